@@ -198,9 +198,10 @@ class Collector {
   // of everything but its directories, then pushes it onto the walk's stack.
   Result<void> enter(std::vector<Level>& stack, util::DirectoryChain& chain, std::string dir,
                      std::string archive_dir) {
-    const int raw = chain.with_relief([&] { return ::fcntl(chain.fd(), F_DUPFD_CLOEXEC, 0); });
-    if (raw < 0) return std::unexpected(walk_error(dir, errno));
-    util::Fd fd(raw);
+    auto raw = chain.with_relief([&] { return ::fcntl(chain.fd(), F_DUPFD_CLOEXEC, 0); });
+    if (!raw) return std::unexpected(walk_error(dir, raw.error()));
+    if (*raw < 0) return std::unexpected(walk_error(dir, errno));
+    util::Fd fd(*raw);
     util::DirStream stream(::fdopendir(fd.get()));
     if (!stream) return std::unexpected(walk_error(dir, errno));
     (void)fd.release();  // the stream closes it
@@ -397,12 +398,15 @@ Result<void> create_unguarded(const fs::path& output, std::span<const fs::path> 
   // partial file this call created; one that was already there stays.
   auto written = create_into_file(dir, partial, sources, credential, settings, version);
   if (!written) return std::unexpected(std::move(written).error());
+  // "created" must mean the archive survives a power cut: its new name too,
+  // and the names that lead to it, whoever made them. Those do not change
+  // with the move, so they are made durable first, while a failure still
+  // removes the partial file and leaves nothing under either name.
+  KOV_TRY(util::sync_above(dir, written->get()));
   // Complete and on disk: a failed move leaves it under the partial name.
   const util::Fd file = std::move(*written).commit();
   KOV_TRY(move_into_place(dir, partial, place->name, dangling));
-  // "created" must mean the archive survives a power cut: its new name too,
-  // and the names that lead to it, whoever made them.
-  return util::sync_directory_and_above(dir, file.get());
+  return util::sync_directory(dir, file.get());
 }
 
 }  // namespace

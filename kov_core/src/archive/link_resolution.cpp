@@ -143,7 +143,6 @@ Result<std::string> LinkResolution::take(std::size_t index) {
   if (link.state != State::Done) {
     auto resolved = resolve(id->second);
     chain_.close();
-    chain_nodes_.clear();
     if (!resolved) return std::unexpected(std::move(resolved).error());
   }
   const std::string& path = archive_.entries()[index].path;
@@ -269,38 +268,23 @@ Result<int> LinkResolution::directory(std::uint32_t node) {
   wanted_.clear();
   for (std::uint32_t n = node; n != ROOT; n = nodes_[n].parent) wanted_.push_back(n);
   std::reverse(wanted_.begin(), wanted_.end());
+  wanted_names_.clear();
+  for (const std::uint32_t n : wanted_) wanted_names_.push_back(nodes_[n].name);
   if (chain_.empty()) {
     const int raw = ::fcntl(destination_, F_DUPFD_CLOEXEC, 0);
     if (raw < 0) return std::unexpected(Error::os(errno));
     KOV_TRY(chain_.reset(util::Fd(raw)));
-    chain_nodes_.assign(1, ROOT);
   }
-  std::size_t shared = 0;
-  while (shared < wanted_.size() && shared + 1 < chain_nodes_.size() &&
-         chain_nodes_[shared + 1] == wanted_[shared])
-    ++shared;
+  // Each still the directory the probe found.
+  auto moved = chain_.move_to(wanted_names_, [&](std::size_t level) {
+    const Node& n = nodes_[wanted_[level - 1]];
+    return chain_.device() == n.device && chain_.inode() == n.inode;
+  });
+  if (moved && *moved) return chain_.fd();
   // Any failure leaves the chain to start again from the root.
-  const auto lost = [&](Error error) -> Result<int> {
-    chain_.close();
-    chain_nodes_.clear();
-    return std::unexpected(std::move(error));
-  };
-  while (chain_.depth() > shared) {
-    auto up = chain_.up();
-    if (!up) return lost(std::move(up).error());
-    if (!*up) return lost(secure_fs::platform::destination_changed());
-    chain_nodes_.pop_back();
-  }
-  for (std::size_t i = shared; i < wanted_.size(); ++i) {
-    const Node& n = nodes_[wanted_[i]];
-    auto down = chain_.down(n.name);
-    if (!down) return lost(std::move(down).error());
-    // Still the directory the probe found.
-    if (chain_.device() != n.device || chain_.inode() != n.inode)
-      return lost(secure_fs::platform::destination_changed());
-    chain_nodes_.push_back(wanted_[i]);
-  }
-  return chain_.fd();
+  chain_.close();
+  if (!moved) return std::unexpected(std::move(moved).error());
+  return std::unexpected(secure_fs::platform::destination_changed());
 }
 
 // ---- the walk ----

@@ -177,8 +177,8 @@ class LinkResolution {
   std::deque<std::string> names_;  // of the nodes read in the destination
   std::vector<std::uint32_t> to_make_;
   util::DirectoryChain chain_{O_PATH, OPEN_DIRECTORIES};
-  std::vector<std::uint32_t> chain_nodes_;  // the chain's levels, from the root
-  std::vector<std::uint32_t> wanted_;
+  std::vector<std::uint32_t> wanted_;  // directory()'s nodes from the root
+  std::vector<std::string_view> wanted_names_;
 };
 
 }  // namespace kov_core::archive

@@ -42,26 +42,17 @@ Result<SourceOpener::Place> SourceOpener::place(const WalkedSource& source) {
         (seen->second.first != chain_.device() || seen->second.second != chain_.inode()))
       return std::unexpected(source_changed(input));
   }
-  const auto up_to = [&](std::size_t level) -> Result<void> {
-    while (chain_.depth() > level) {
-      auto up = chain_.up();
-      if (!up) return std::unexpected(std::move(up).error());
-      if (!*up) return std::unexpected(source_changed(source.source_path));
-    }
-    return {};
-  };
   // The directories above the name: those the chain holds already are kept.
   const std::size_t leaf = path.rfind('/') + 1;
-  std::size_t level = 0;
-  for (std::size_t start = below; start < leaf; ++level) {
+  names_.clear();
+  for (std::size_t start = below; start < leaf;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view name = std::string_view(path).substr(start, slash - start);
+    names_.push_back(std::string_view(path).substr(start, slash - start));
     start = slash + 1;
-    if (level < chain_.depth() && chain_.name(level + 1) == name) continue;
-    KOV_TRY(up_to(level));
-    KOV_TRY(chain_.down(name));
   }
-  KOV_TRY(up_to(level));
+  auto moved = chain_.move_to(names_, [](std::size_t) { return true; });
+  if (!moved) return std::unexpected(std::move(moved).error());
+  if (!*moved) return std::unexpected(source_changed(source.source_path));
   return Place{chain_.fd(), path.c_str() + leaf};
 }
 
@@ -77,10 +68,11 @@ Result<SourceOpener::OpenFile> SourceOpener::open_file(const WalkedSource& sourc
   if (!at) return std::unexpected(std::move(at).error());
   // Non-blocking, so that a pipe or device put in the file's place cannot
   // hang creation; for a regular file the flag changes nothing.
-  const int raw = chain_.with_relief(
+  auto opened = chain_.with_relief(
       [&] { return ::openat(at->dir, at->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
-  if (raw < 0) return std::unexpected(Error::os(errno));
-  util::Fd file(raw);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  if (*opened < 0) return std::unexpected(Error::os(errno));
+  util::Fd file(*opened);
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(source_changed(source.source_path));

@@ -51,6 +51,7 @@ class SourceOpener {
 
   std::string root_;  // the input the chain starts at, as named
   util::DirectoryChain chain_;
+  std::vector<std::string_view> names_;  // place()'s directories below the input
   // The input directories met so far, as the walk saw them (device, inode).
   std::unordered_map<std::string, std::pair<dev_t, ino_t>> roots_;
 };

@@ -96,7 +96,7 @@ Result<std::vector<std::string>> c_names(const DirectoryTree& tree) {
 // about a directory that cannot be opened, `name` in `dir` (its subtree is
 // skipped); `leave(node, fd)` gets each opened one, the root last, after its
 // subtree. When the descriptors run out, `relieve()` may release some (true)
-// before the open is tried again.
+// before the open is tried again; its failure ends the walk.
 template <class Unopened, class Leave, class Relieve>
 Result<void> visit(int root, const DirectoryTree& tree, Unopened unopened, Leave leave,
                    Relieve relieve) {
@@ -105,12 +105,7 @@ Result<void> visit(int root, const DirectoryTree& tree, Unopened unopened, Leave
   auto names = c_names(tree);
   if (!names) return std::unexpected(std::move(names).error());
   util::DirectoryChain chain(O_PATH, 1);
-  std::optional<Error> relief_failed;
-  chain.set_relief([&] {
-    auto relieved = relieve();
-    if (!relieved) relief_failed = std::move(relieved).error();
-    return relieved && *relieved;
-  });
+  chain.set_relief(relieve);
   const int raw = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   if (raw < 0) return std::unexpected(Error::os(errno));
   KOV_TRY(chain.reset(util::Fd(raw)));
@@ -123,10 +118,10 @@ Result<void> visit(int root, const DirectoryTree& tree, Unopened unopened, Leave
     Frame& top = stack.back();
     if (top.next < first[top.node + 1]) {
       const DirectoryTree::Node child = children[top.next++];
-      auto opened = chain.down((*names)[child]);
-      if (relief_failed) return std::unexpected(std::move(*relief_failed));
-      if (!opened) {
-        KOV_TRY(unopened(child, opened.error().os_error(), chain.fd(), (*names)[child].c_str()));
+      auto opened = chain.try_down((*names)[child]);
+      if (!opened) return std::unexpected(std::move(opened).error());
+      if (!*opened) {
+        KOV_TRY(unopened(child, errno, chain.fd(), (*names)[child].c_str()));
         continue;
       }
       stack.push_back({child, first[child]});
@@ -139,7 +134,6 @@ Result<void> visit(int root, const DirectoryTree& tree, Unopened unopened, Leave
     if (util::test_hooks::leaving_directory != nullptr)
       util::test_hooks::leaving_directory(tree.name(node));
     auto up = chain.up();
-    if (relief_failed) return std::unexpected(std::move(*relief_failed));
     if (!up) return std::unexpected(std::move(up).error());
     if (!*up) return std::unexpected(destination_changed());
   }
@@ -509,9 +503,8 @@ Result<std::uint64_t> Root::missing_directories(const DirectoryTree& tree) {
 Result<void> Root::sync(const DirectoryTree& tree, util::FlushQueue& queue) {
   if (queue.in_flight() != 0) return std::unexpected(Error::io("flush queue is busy"));
   util::FlushBatch batch(queue, fd_.get());
-  const auto skip = [&](DirectoryTree::Node, int error, int dir, const char* name) -> Result<void> {
-    batch.unopened(error, dir, name);
-    return {};
+  const auto skip = [&](DirectoryTree::Node, int error, int dir, const char* name) {
+    return batch.unopened(error, dir, name);
   };
   // The walk holds each directory O_PATH: the flush opens it for reading.
   const auto leave = [&](DirectoryTree::Node, int fd) { return batch.flush_at(fd, "."); };

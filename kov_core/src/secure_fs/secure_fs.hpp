@@ -1,8 +1,10 @@
 #pragma once
 // The only way extraction touches the destination tree. Everything is
-// resolved from one descriptor of the destination, one component at a time,
-// never following a symbolic link; files are written under a temporary name
-// and get their final name only by an explicit commit.
+// resolved from one descriptor of the destination and never through a
+// symbolic link or out of it: many components per call where the kernel has
+// openat2 (RESOLVE_BENEATH with RESOLVE_NO_SYMLINKS), else, and wherever such
+// a call fails, one component at a time with O_NOFOLLOW. Files are written
+// under a temporary name and get their final name only by an explicit commit.
 
 #include <sys/types.h>
 
@@ -235,6 +237,10 @@ class Root {
  private:
   explicit Root(util::Fd fd) noexcept : fd_(std::move(fd)) {}
   Result<Parent> parent_of(const std::vector<std::string_view>& parts, bool create);
+  // The directory that the first `count` of `parts` lead to: openat2 takes
+  // them in pieces shorter than PATH_MAX, and a piece it cannot open is
+  // walked again one component at a time (making those missing with
+  // `create`), which gives the error.
   Result<util::Fd> walk(const std::vector<std::string_view>& parts, std::size_t count, bool create);
 
   util::Fd fd_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace kov_core::util {
 
@@ -33,23 +34,36 @@ Result<void> DirectoryChain::reset(Fd root) {
   return push(std::move(root), {});
 }
 
-Result<void> DirectoryChain::down(std::string_view name) {
-  std::string text(name);
-  if (text.find('\0') != std::string::npos)
+Result<bool> DirectoryChain::try_down(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
     return std::unexpected(Error::invalid_input("path contains NUL"));
-  const int raw = with_relief(
+  // One name, so that nothing but the level below can be reached.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return std::unexpected(Error::invalid_input("not a single path component"));
+  std::string text(name);
+  auto opened = with_relief(
       [&] { return ::openat(fd(), text.c_str(), access_ | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (raw < 0) return std::unexpected(Error::os(errno));
-  return push(Fd(raw), std::move(text));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  if (*opened < 0) return false;
+  KOV_TRY(push(Fd(*opened), std::move(text)));
+  return true;
+}
+
+Result<void> DirectoryChain::down(std::string_view name) {
+  auto went = try_down(name);
+  if (!went) return std::unexpected(std::move(went).error());
+  if (!*went) return std::unexpected(Error::os(errno));
+  return {};
 }
 
 Result<bool> DirectoryChain::up() {
+  if (depth() == 0) return std::unexpected(Error::io("no directory above the chain's root"));
   const std::size_t above = levels_.size() - 2;
   if (above < first_open_) {
-    const int raw =
-        with_relief([&] { return ::openat(fd(), "..", access_ | O_DIRECTORY | O_CLOEXEC); });
-    if (raw < 0) return std::unexpected(Error::os(errno));
-    Fd parent(raw);
+    auto opened = with_relief([&] { return open_parent(fd(), access_); });
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (*opened < 0) return std::unexpected(Error::os(errno));
+    Fd parent(*opened);
     struct stat st{};
     if (::fstat(parent.get(), &st) != 0) return std::unexpected(Error::os(errno));
     if (st.st_dev != levels_[above].device || st.st_ino != levels_[above].inode) return false;

@@ -31,43 +31,44 @@ FlushBatch::~FlushBatch() {
   }
 }
 
-void FlushBatch::fail(Error error) {
+Result<void> FlushBatch::fail(Error error) {
   if (outcome_) outcome_ = std::unexpected(std::move(error));
+  return outcome_;
 }
 
-void FlushBatch::keep_anchor(Fd dir) {
+Result<void> FlushBatch::keep_anchor(Fd dir) {
   struct stat status{};
   if (::fstat(dir.get(), &status) != 0) return fail(Error::os(errno));
   if (std::none_of(anchors_.begin(), anchors_.end(),
                    [&](const auto& kept) { return kept.first == status.st_dev; }))
     anchors_.emplace_back(status.st_dev, std::move(dir));
+  return outcome_;
 }
 
 void FlushBatch::flush_file_system(dev_t device) {
-  if (std::find(whole_.begin(), whole_.end(), device) == whole_.end()) whole_.push_back(device);
+  if (!flushed_whole(device)) whole_.push_back(device);
+}
+
+bool FlushBatch::flushed_whole(dev_t device) const {
+  return std::find(whole_.begin(), whole_.end(), device) != whole_.end();
 }
 
 Result<void> FlushBatch::take_one() {
   auto completion = queue_.wait_one();
-  if (!completion) return std::unexpected(std::move(completion).error());
+  if (!completion) return fail(std::move(completion).error());
   Fd done = std::move(held_[completion->tag]);
   if (completion->error == EINVAL) {
     // Some file systems refuse to flush a directory on its own; the flush of
     // the whole file system makes its names just as durable.
     struct stat status{};
-    if (::fstat(done.get(), &status) != 0) {
-      fail(Error::os(errno));
-      return {};
-    }
+    if (::fstat(done.get(), &status) != 0) return fail(Error::os(errno));
     flush_file_system(status.st_dev);
   } else if (completion->error != 0) {
-    fail(Error::os(completion->error));
-    return {};
+    return fail(Error::os(completion->error));
   }
   // A directory that could be read serves to flush its file system whole,
   // should another of it not be readable.
-  keep_anchor(std::move(done));
-  return {};
+  return keep_anchor(std::move(done));
 }
 
 Result<bool> FlushBatch::relieve() {
@@ -76,30 +77,26 @@ Result<bool> FlushBatch::relieve() {
   return true;
 }
 
-Result<int> FlushBatch::open(int dir, const char* name, int flags) {
-  return open_relieved(dir, name, flags, [&] { return relieve(); });
-}
-
 Result<void> FlushBatch::flush(Fd dir) {
-  if (!outcome_) return {};
+  if (!outcome_) return outcome_;
   while (queue_.in_flight() >= queue_.depth()) KOV_TRY(take_one());
   const std::uint64_t tag = held_.size();
   const int fd = dir.get();
   held_.push_back(std::move(dir));
   auto submitted = queue_.submit(fd, tag);
-  if (!submitted) fail(std::move(submitted).error());
-  return {};
+  if (!submitted) return fail(std::move(submitted).error());
+  return outcome_;
 }
 
 Result<void> FlushBatch::flush_at(int dir, const char* name) {
-  auto opened = open(dir, name, READ_FLAGS);
+  if (!outcome_) return outcome_;
+  auto opened = open_relieved(dir, name, READ_FLAGS, [&] { return relieve(); });
   if (!opened) return std::unexpected(std::move(opened).error());
-  if (*opened >= 0) return flush(Fd(*opened));
-  unopened(errno, dir, name);
-  return {};
+  if (*opened < 0) return unopened(errno, dir, name);
+  return flush(Fd(*opened));
 }
 
-void FlushBatch::unopened(int error, int dir, const char* name) {
+Result<void> FlushBatch::unopened(int error, int dir, const char* name) {
   // Without read permission a directory cannot be opened to flush it;
   // flushing its whole file system makes it just as durable.
   if (error != EACCES) return fail(Error::os(error));
@@ -109,36 +106,29 @@ void FlushBatch::unopened(int error, int dir, const char* name) {
                          : ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
   if (!known) return fail(Error::os(error));
   flush_file_system(status.st_dev);
+  return outcome_;
 }
 
 Result<void> FlushBatch::climb(int dir) {
   struct stat status{};
-  if (::fstat(dir, &status) != 0) {
-    fail(Error::os(errno));
-    return {};
-  }
+  if (::fstat(dir, &status) != 0) return fail(Error::os(errno));
   const dev_t device = status.st_dev;
   ino_t inode = status.st_ino;
   Fd climbing;
-  while (outcome_ && std::find(whole_.begin(), whole_.end(), device) == whole_.end()) {
+  while (outcome_ && !flushed_whole(device)) {
     const int at = climbing.valid() ? climbing.get() : dir;
-    auto up = open(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto up = call_relieved([&] { return open_parent(at, O_PATH); }, [&] { return relieve(); });
     if (!up) return std::unexpected(std::move(up).error());
-    if (*up < 0) {
-      unopened(errno, at, ".");  // no search permission: the climb's file system
-      break;
-    }
+    // No search permission: the climb's file system is flushed whole.
+    if (*up < 0) return unopened(errno, at, ".");
     climbing.reset(*up);
-    if (::fstat(climbing.get(), &status) != 0) {
-      fail(Error::os(errno));
-      break;
-    }
+    if (::fstat(climbing.get(), &status) != 0) return fail(Error::os(errno));
     // Another file system begins above, or "/" is its own parent.
     if (status.st_dev != device || status.st_ino == inode) break;
     inode = status.st_ino;
     KOV_TRY(flush_at(climbing.get(), "."));
   }
-  return {};
+  return outcome_;
 }
 
 Result<void> FlushBatch::finish() {
@@ -167,20 +157,29 @@ Result<void> FlushBatch::finish() {
 namespace {
 
 // A handful of directories: one at a time, without an io_uring to set up.
-Result<void> sync_held(int dir, int anchor, bool and_above) {
+template <class Steps>
+Result<void> sync_held(int anchor, Steps steps) {
   FlushQueue queue = FlushQueue::create(1, false);
   FlushBatch batch(queue, anchor);
-  KOV_TRY(batch.flush_at(dir, "."));
-  if (and_above) KOV_TRY(batch.climb(dir));
+  KOV_TRY(steps(batch));
   return batch.finish();
 }
 
 }  // namespace
 
-Result<void> sync_directory(int dir, int anchor) { return sync_held(dir, anchor, false); }
+Result<void> sync_directory(int dir, int anchor) {
+  return sync_held(anchor, [&](FlushBatch& batch) { return batch.flush_at(dir, "."); });
+}
+
+Result<void> sync_above(int dir, int anchor) {
+  return sync_held(anchor, [&](FlushBatch& batch) { return batch.climb(dir); });
+}
 
 Result<void> sync_directory_and_above(int dir, int new_file) {
-  return sync_held(dir, new_file, true);
+  return sync_held(new_file, [&](FlushBatch& batch) -> Result<void> {
+    KOV_TRY(batch.flush_at(dir, "."));
+    return batch.climb(dir);
+  });
 }
 
 }  // namespace kov_core::util

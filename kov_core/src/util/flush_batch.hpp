@@ -2,7 +2,7 @@
 // Directory flushes that make names durable, many at once through a
 // FlushQueue, with the fallbacks in one place: a directory that may not be
 // read (EACCES), or whose file system refuses to flush it alone (EINVAL), is
-// made durable by flushing its whole file system instead. Move-only.
+// made durable by flushing its whole file system instead.
 
 #include <sys/types.h>
 
@@ -16,6 +16,9 @@
 
 namespace kov_core::util {
 
+// One error channel: every call returns the batch's first failure once
+// there is one, wherever it happened (a flush queued earlier may be the one
+// that failed). After it nothing new starts, and finish returns it too.
 class FlushBatch {
  public:
   // `queue` must have nothing in flight; it is used only through this batch
@@ -24,6 +27,8 @@ class FlushBatch {
   // else through a directory of it that the batch flushed, else (no
   // descriptor of it at hand) by flushing every file system (sync).
   FlushBatch(FlushQueue& queue, int anchor);
+  // Neither copied nor moved: it borrows the queue, and the kernel may be
+  // flushing the descriptors it holds.
   FlushBatch(const FlushBatch&) = delete;
   FlushBatch& operator=(const FlushBatch&) = delete;
   // Waits for every flush still in flight, so that no early return leaves
@@ -31,42 +36,38 @@ class FlushBatch {
   ~FlushBatch();
 
   // Queues the flush of `dir`, a directory opened for reading, and holds it
-  // open until its flush is done. After the first failure nothing new starts.
+  // open until its flush is done.
   Result<void> flush(Fd dir);
-  // Opens `name` of `dir` for reading and queues its flush. One that may not
-  // be read is covered by the flush of its file system; any other failure to
-  // open it is the batch's failure.
+  // Opens `name` of `dir` for reading and queues its flush, as unopened when
+  // it cannot be opened.
   Result<void> flush_at(int dir, const char* name);
   // `name` of `dir`, a directory that could not be opened for reading: with
   // `error` EACCES its file system is flushed whole, any other is a failure.
-  void unopened(int error, int dir, const char* name);
+  Result<void> unopened(int error, int dir, const char* name);
   // Flushes each directory above `dir` (O_PATH will do), up to the root of
   // its file system: the climb goes through ".." with O_PATH, so search
   // permission is enough, and ends where the device changes or at "/".
   Result<void> climb(int dir);
-
-  // openat; when the descriptors run out, each flush taken frees one and the
-  // open is tried again. -1 with errno set when it fails.
-  Result<int> open(int dir, const char* name, int flags);
-  // Takes one completion, freeing its descriptor: false when none is in flight.
+  // Takes one completion, freeing its descriptor: false when none is in
+  // flight. A relief for opens elsewhere when the descriptors run out.
   Result<bool> relieve();
 
   // Waits for every flush, then flushes the file systems that need it whole.
-  // The first failure of all, as Io.
   Result<void> finish();
 
  private:
   Result<void> take_one();
-  void fail(Error error);
+  Result<void> fail(Error error);
   void flush_file_system(dev_t device);
+  [[nodiscard]] bool flushed_whole(dev_t device) const;
   // Keeps `dir` as the descriptor to flush its file system with, the first
   // of each file system.
-  void keep_anchor(Fd dir);
+  Result<void> keep_anchor(Fd dir);
 
   FlushQueue& queue_;
   int anchor_;
-  std::vector<Fd> held_;  // indexed by tag: open until the flush is done
-  Result<void> outcome_;
+  std::vector<Fd> held_;                       // indexed by tag: open until the flush is done
+  Result<void> outcome_;                       // the first failure
   std::vector<dev_t> whole_;                   // file systems to flush whole
   std::vector<std::pair<dev_t, Fd>> anchors_;  // a readable directory of each
 };
@@ -75,11 +76,14 @@ class FlushBatch {
 // with the fallbacks above; `anchor` as for FlushBatch.
 Result<void> sync_directory(int dir, int anchor);
 
-// Makes a new name in `dir` durable, and the names that lead to `dir`: one at
-// a time, flushes `dir` (held open; O_PATH will do) and every directory above
-// it up to the root of its file system, with the fallbacks above. `new_file`
-// is the new file itself, open: its file system is flushed where `dir` may
-// not be read.
+// Makes the names that lead to `dir` durable, one at a time: flushes every
+// directory above `dir` (held open; O_PATH will do) up to the root of its
+// file system, with the fallbacks above; `anchor` as for FlushBatch.
+Result<void> sync_above(int dir, int anchor);
+
+// Makes a new name in `dir` durable, and the names that lead to `dir`:
+// sync_directory and sync_above in one. `new_file` is the new file itself,
+// open: its file system is flushed where `dir` may not be read.
 Result<void> sync_directory_and_above(int dir, int new_file);
 
 }  // namespace kov_core::util

@@ -79,6 +79,16 @@ Result<void> copy_whole(int from, int to) {
   }
 }
 
+int open_parent(int dir, int flags) noexcept {
+  if (test_hooks::opening_parent != nullptr) {
+    if (const int error = test_hooks::opening_parent(dir)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return ::openat(dir, "..", flags | O_DIRECTORY | O_CLOEXEC);
+}
+
 Result<void> fsync_all(int fd) {
   if (test_hooks::flush != nullptr) {
     if (const int error = test_hooks::flush(fd, test_hooks::FlushScope::Descriptor))

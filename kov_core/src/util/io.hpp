@@ -38,13 +38,14 @@ Result<std::size_t> pread_some(int fd, std::span<std::uint8_t> out, std::uint64_
 // the kernel (copy_file_range); the position of `from` is not used.
 Result<void> copy_whole(int from, int to);
 
-// openat; when the process is out of descriptors (EMFILE, ENFILE),
-// `relieve()` may free some (true) and the open is tried again. The
-// descriptor, or -1 with errno set; a failure of `relieve` is returned.
-template <class Relieve>
-Result<int> open_relieved(int dir, const char* name, int flags, Relieve&& relieve) {
+// Runs `call`, an open that returns a descriptor or -1 with errno set. When
+// the process is out of descriptors (EMFILE, ENFILE), `relieve()` may free
+// some (true) and the call is tried again. The descriptor, or -1 with errno
+// set; a failure of `relieve` is returned as it is.
+template <class Call, class Relieve>
+Result<int> call_relieved(Call&& call, Relieve&& relieve) {
   for (;;) {
-    const int fd = ::openat(dir, name, flags);
+    const int fd = call();
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
     const int error = errno;
     auto relieved = relieve();
@@ -55,6 +56,16 @@ Result<int> open_relieved(int dir, const char* name, int flags, Relieve&& reliev
     }
   }
 }
+
+// openat, as call_relieved.
+template <class Relieve>
+Result<int> open_relieved(int dir, const char* name, int flags, Relieve&& relieve) {
+  return call_relieved([&] { return ::openat(dir, name, flags); }, relieve);
+}
+
+// openat(dir, "..", flags | O_DIRECTORY | O_CLOEXEC): every climb to a parent
+// goes through here, so that the tests can fail it. -1 with errno set.
+int open_parent(int dir, int flags) noexcept;
 
 // Calls `call` (a system call: negative with errno set on failure) until it
 // succeeds or fails with an errno other than EINTR and EAGAIN, `attempts`

@@ -19,6 +19,11 @@ inline int (*flush)(int fd, FlushScope scope) = nullptr;
 // returns is that wait's failure, with nothing taken.
 inline int (*ring_wait)() = nullptr;
 
+// Every open of a directory's parent through ".." (the climbs of a flush
+// batch and of a directory chain) asks it first, with the directory it
+// climbs from; a nonzero errno it returns is that open's failure.
+inline int (*opening_parent)(int dir) = nullptr;
+
 // Called with the name of each directory that a walk of an extraction's tree
 // is about to leave through "..", so that a test can move it meanwhile.
 inline void (*leaving_directory)(std::string_view name) = nullptr;

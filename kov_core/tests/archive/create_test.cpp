@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string_view>
 
@@ -280,7 +281,9 @@ TEST_F(Creation, ADirectoryFlushRefusedWithEinvalFlushesTheFileSystemInstead) {
     const kov_test::FlushHook refusing(kov_test::refuse_flushes_of<S_IFDIR>);
     const auto created = archive::create_archive(dir_ / "a.kov", inputs, {});
     ASSERT_TRUE(created) << created.error().display();
-    EXPECT_EQ(kov_test::whole_flushes, 1);
+    // Once for the directories above the output's, before the move; once
+    // for the new name in it.
+    EXPECT_EQ(kov_test::whole_flushes, 2);
   }
   EXPECT_TRUE(archive::Archive::open(dir_ / "a.kov"));
   const kov_test::FlushHook refusing(kov_test::refuse_flushes_of<S_IFREG>);
@@ -413,12 +416,54 @@ TEST_F(Creation, EveryStepActsInTheOutputDirectoryAsFirstOpened) {
     }
     ASSERT_TRUE(created) << created.error().display();
     EXPECT_TRUE(archive::Archive::open(swap.moved / "d.kov"));
-    // The new name is made durable in the directory that holds it, then in
-    // each above that one as it stands now.
-    const auto expected = kov_test::up_to_file_system_root(swap.moved);
+    // The names that lead to the directory are made durable in each
+    // directory above it as it stands now, then the new name in it.
+    auto expected = kov_test::up_to_file_system_root(swap.moved);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(expected.front(), std::make_pair(named.st_dev, named.st_ino));
+    std::rotate(expected.begin(), expected.begin() + 1, expected.end());
     EXPECT_EQ(swap.flushed_directories, expected);
+  }
+}
+
+// Counts the opens of a parent through "..", and fails the one numbered
+// `failing` (from 1) with `error`.
+struct ParentOpens {
+  int opened = 0;
+  int failing = 0;
+  int error = 0;
+};
+ParentOpens parent_opens;
+int count_parent_opens(int) {
+  return ++parent_opens.opened == parent_opens.failing ? parent_opens.error : 0;
+}
+
+TEST_F(Creation, AFailedClimbAboveTheOutputLeavesNoArchiveUnderEitherName) {
+  const fs::path out_dir = dir_ / "n1" / "n2";
+  fs::create_directories(out_dir);
+  const std::vector<fs::path> inputs{dir_ / "Photos"};
+  struct Hooked {
+    Hooked() { util::test_hooks::opening_parent = count_parent_opens; }
+    ~Hooked() { util::test_hooks::opening_parent = nullptr; }
+  } hooked;
+  parent_opens = {};
+  ASSERT_TRUE(archive::create_archive(out_dir / "whole.kov", inputs, {}));
+  // n2 to n1, n1 to the test's directory, that to its parent, at least.
+  const int climbed = parent_opens.opened;
+  ASSERT_GE(climbed, 3);
+  const std::pair<int, const char*> errors[] = {
+      {EIO, "I/O error: Input/output error (os error 5)"},
+      {ESTALE, "I/O error: Stale file handle (os error 116)"},
+      {ENOENT, "I/O error: No such file or directory (os error 2)"}};
+  for (const auto& [error, text] : errors) {
+    for (int failing = 1; failing <= climbed; ++failing) {
+      SCOPED_TRACE(std::string(text) + ", at open " + std::to_string(failing));
+      parent_opens = {0, failing, error};
+      const fs::path out = out_dir / ("k" + std::to_string(failing) + ".kov");
+      EXPECT_KOV_ERROR(archive::create_archive(out, inputs, {}), ErrorKind::Io, text);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(archive::partial_name(out))));
+    }
   }
 }
 

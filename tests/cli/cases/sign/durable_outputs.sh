@@ -1,7 +1,9 @@
 # Every new file is flushed, then the directory that names it and each one
 # above it up to the root of its file system, so that a power cut loses
 # neither the bytes nor any name that leads to them, whoever made the
-# directories. Observed with strace.
+# directories. create flushes those above first, while its archive is still
+# the partial file that a failure removes, and the one that names it after
+# the move. Observed with strace.
 . "$CASE_SUPPORT"
 mkdir -p sub n1/n2
 "$KOV" keygen k.kovkey >/dev/null
