@@ -39,6 +39,10 @@ Result<void> FlushBatch::fail(Error error) {
 Result<void> FlushBatch::keep_anchor(Fd dir) {
   struct stat status{};
   if (::fstat(dir.get(), &status) != 0) return fail(Error::os(errno));
+  // The caller's descriptor serves its own file system first.
+  struct stat caller{};
+  if (anchor_ >= 0 && ::fstat(anchor_, &caller) == 0 && caller.st_dev == status.st_dev)
+    return outcome_;
   if (std::none_of(anchors_.begin(), anchors_.end(),
                    [&](const auto& kept) { return kept.first == status.st_dev; }))
     anchors_.emplace_back(status.st_dev, std::move(dir));
@@ -72,8 +76,16 @@ Result<void> FlushBatch::take_one() {
 }
 
 Result<bool> FlushBatch::relieve() {
-  if (queue_.in_flight() == 0) return false;
-  KOV_TRY(take_one());
+  // A completion whose directory is kept to flush its file system with
+  // frees nothing.
+  while (queue_.in_flight() != 0) {
+    const std::size_t kept = anchors_.size();
+    KOV_TRY(take_one());
+    if (anchors_.size() == kept) return true;
+  }
+  if (anchors_.empty()) return false;
+  // Without it, a file system to flush whole is flushed with the others.
+  anchors_.pop_back();
   return true;
 }
 

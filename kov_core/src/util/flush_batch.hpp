@@ -48,8 +48,9 @@ class FlushBatch {
   // its file system: the climb goes through ".." with O_PATH, so search
   // permission is enough, and ends where the device changes or at "/".
   Result<void> climb(int dir);
-  // Takes one completion, freeing its descriptor: false when none is in
-  // flight. A relief for opens elsewhere when the descriptors run out.
+  // Frees a descriptor, for an open elsewhere when the descriptors run out:
+  // takes completions until one frees its directory, else gives up a
+  // directory kept to flush its file system with. False when it holds none.
   Result<bool> relieve();
 
   // Waits for every flush, then flushes the file systems that need it whole.

@@ -540,7 +540,8 @@ TEST_F(Creation, DeepTreeIsWalkedWithoutRecursion) {
 
 TEST_F(Creation, ADeepTreePacksWithFewDescriptors) {
   // The walk and the writer each keep a window of open levels; when the
-  // descriptors run out, the window shrinks instead of failing.
+  // descriptors run out, the window shrinks instead of failing, and the
+  // flushes after the writing give up the directories they hold.
   const fs::path deep = dir_ / "deep";
   constexpr int LEVELS = 5000;
   const std::string bottom = make_deep_tree(deep, LEVELS);
@@ -549,7 +550,7 @@ TEST_F(Creation, ADeepTreePacksWithFewDescriptors) {
   // The sanitizers' own checks open pipes: they need room to spare.
   constexpr rlim_t LOWEST = 16;
 #else
-  constexpr rlim_t LOWEST = 8;
+  constexpr rlim_t LOWEST = 7;
 #endif
   for (const rlim_t limit : {LOWEST, rlim_t{24}, rlim_t{40}}) {
     const fs::path out = dir_ / ("deep-" + std::to_string(limit) + ".kov");
