@@ -40,6 +40,9 @@ Result<std::optional<ArchiveKey>> derive(const EncryptionCredential& credential,
                             settings.kdf_iterations, settings.kdf_lanes);
 }
 
+// Settings that give no key cannot open a sealed index.
+Error unencrypted_seal() { return Error::corrupt("sealed metadata requires encryption"); }
+
 bool sealed(const format::Header& header) {
   return header.version() == format::VERSION_0_5_0 && header.flags == format::FLAG_SEALED_METADATA;
 }
@@ -120,14 +123,13 @@ Result<ArchiveKey> unseal(const format::Header& header, std::vector<std::uint8_t
     return std::unexpected(Error::corrupt("nonzero bootstrap reserved tag"));
   auto bootstrap = decode_settings(bootstrap_record, true);
   if (!bootstrap) return std::unexpected(std::move(bootstrap).error());
-  if (bootstrap->encryption == EncryptionMode::None)
-    return std::unexpected(Error::corrupt("sealed metadata requires encryption"));
+  if (bootstrap->encryption == EncryptionMode::None) return std::unexpected(unencrypted_seal());
   if (available != 0 && available < authentication_memory(*bootstrap))
     return std::unexpected(Error::invalid_input("insufficient memory for metadata authentication"));
   auto derived = derive(credential, *bootstrap);
   if (!derived) return std::unexpected(std::move(derived).error());
-  // derive_key yields a key for every encrypted mode.
-  ArchiveKey key(std::move(derived->value()));
+  if (!*derived) return std::unexpected(unencrypted_seal());
+  ArchiveKey key(std::move(**derived));
   util::SecretBytes plain;
   std::size_t plain_size = 0;
   KOV_TRY(open_envelope(header, index, key, bootstrap->nonce_prefix, plain, plain_size));

@@ -192,7 +192,12 @@ class Writer {
       KOV_TRY(compressor.finish());
     } else {
       KOV_TRY(check_cancelled());
-      const std::string& target = source.inline_data.value();
+      // create_into's caller gives each link its target; one without fails
+      // here rather than throws.
+      if (!source.inline_data)
+        return std::unexpected(Error::invalid_input("symbolic link has no target: " +
+                                                    util::lossy_utf8(source.archive_path)));
+      const std::string& target = *source.inline_data;
       const std::span<const std::uint8_t> bytes(
           reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
       sha_.update(bytes);

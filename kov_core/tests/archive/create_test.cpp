@@ -629,6 +629,16 @@ TEST_F(Creation, SourceSwappedForAPipeDoesNotHang) {
   EXPECT_FALSE(fs::exists(dir_ / "s.kov"));
 }
 
+TEST_F(Creation, ALinkSourceWithoutATargetIsRefusedNotThrown) {
+  const std::vector<archive::SourceEntry> sources{
+      {dir_ / "Photos" / "link", "link", std::nullopt, 0, EntryKind::Symlink}};
+  archive::ArchiveSettings settings = archive::new_archive_settings(0, EncryptionMode::None);
+  EXPECT_KOV_ERROR(archive::create_into(dir_ / "l.kov", sources, EncryptionCredential(), settings,
+                                        format::VERSION_0_5_0),
+                   ErrorKind::InvalidInput, "invalid input: symbolic link has no target: link");
+  EXPECT_FALSE(fs::exists(dir_ / "l.kov"));
+}
+
 TEST_F(Creation, ProgressCountsBytesAndItems) {
   fs::create_directories(dir_ / "one");
   write_text(dir_ / "one" / "ten", "0123456789");
