@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -239,8 +238,6 @@ struct ExtractionOptions {
   // Files that may wait for their flush at once; 0: as many as the free
   // descriptors allow. A larger figure than they allow is met by waiting less.
   unsigned flush_window = 0;
-  // Tests only: runs once every entry is made, before the kernel checks the links.
-  std::function<void()> before_link_check;
 };
 
 Result<std::uint64_t> extract_archive(const Archive& archive,

@@ -320,6 +320,9 @@ Result<std::filesystem::path> validate_stored_path(std::string_view stored) {
   return std::filesystem::path(std::string(stored));
 }
 
+// The one reason given for a link that climbs out, whichever check finds it.
+constexpr std::string_view ESCAPES_ROOT = "target escapes the archive root";
+
 std::optional<std::string_view> validate_symlink_target(std::string_view link_path,
                                                         std::string_view target) {
   if (target.empty() || target.size() > MAX_PATH_BYTES || contains_nul_or_backslash(target)) {
@@ -338,7 +341,7 @@ std::optional<std::string_view> validate_symlink_target(std::string_view link_pa
       case ComponentKind::CurDir:
         break;
       case ComponentKind::Parent:
-        if (depth == 0) return "target escapes the archive root";
+        if (depth == 0) return ESCAPES_ROOT;
         --depth;
         break;
       case ComponentKind::Normal:
@@ -363,7 +366,7 @@ Error unsafe_link(std::string_view link, const LinkRefusal& refusal) {
       return Error::corrupt(
           unsafe_link_text(link, "\"..\" after " + refusal.name + ", which is not a directory"));
   }
-  return Error::corrupt(unsafe_link_text(link, "target escapes the archive root"));
+  return Error::corrupt(unsafe_link_text(link, ESCAPES_ROOT));
 }
 
 namespace {

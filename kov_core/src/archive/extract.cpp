@@ -28,6 +28,7 @@
 #include "util/flush_queue.hpp"
 #include "util/guard.hpp"
 #include "util/io.hpp"
+#include "util/test_hooks.hpp"
 
 namespace kov_core::archive {
 
@@ -496,7 +497,7 @@ Result<std::uint64_t> extract_unguarded(const Archive& archive,
   for (const Selected& item : *selected)
     if (run = extraction.create(item); !run) break;
   if (run) run = extraction.finish();
-  if (options.before_link_check) options.before_link_check();
+  if (util::test_hooks::before_link_check != nullptr) util::test_hooks::before_link_check();
   // Also after a failure: what was made stays behind.
   const Result<void> verified = extraction.verify_links();
   KOV_TRY(run);

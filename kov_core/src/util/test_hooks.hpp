@@ -32,4 +32,9 @@ inline void (*leaving_directory)(std::string_view name) = nullptr;
 // that a test can change the tree in between.
 inline void (*after_walk)() = nullptr;
 
+// Called once an extraction has made its entries (also after a failure),
+// before the kernel checks the links it made, so that a test can change the
+// tree in between.
+inline void (*before_link_check)() = nullptr;
+
 }  // namespace kov_core::util::test_hooks

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "archive/archive_internal.hpp"
 #include "kov_core/archive.hpp"
@@ -68,12 +69,14 @@ std::uint32_t mode_of(const fs::path& path) {
 
 class Extracting : public ::testing::TestWithParam<bool> {
  protected:
-  Archive open(const std::vector<Item>& items) {
+  // Writes an archive of `items` and opens it into `archive`; a failure to
+  // open is fatal, so call it under ASSERT_NO_FATAL_FAILURE.
+  void open(const std::vector<Item>& items, std::optional<Archive>& archive) {
     const fs::path path = dir_ / ("a" + std::to_string(n_++) + ".kov");
     kov_test::write_file(path, kov_test::valid_archive(V030, items));
     auto opened = Archive::open(path);
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
+    ASSERT_TRUE(opened) << opened.error().display();
+    archive.emplace(std::move(*opened));
   }
   Result<std::uint64_t> extract(const Archive& archive, const fs::path& destination,
                                 const std::vector<std::string>& names = {},
@@ -104,9 +107,10 @@ TEST_P(Extracting, RestoresFilesLinksDirectoriesAndModes) {
   items.push_back(file("d/big", big, 0600));
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.path < b.path; });
-  const Archive archive = open(items);
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open(items, archive));
   const fs::path out = dir_ / "out" / "deeper";
-  auto count = extract(archive, out);
+  auto count = extract(*archive, out);
   ASSERT_TRUE(count) << count.error().display();
   EXPECT_EQ(*count, 304u);  // files and links; directories are not counted
   EXPECT_EQ(read_text(out / "d" / "big"), big);
@@ -132,7 +136,8 @@ TEST_P(Extracting, FewDescriptorsAreEnough) {
   for (int d = 0; d < 50; ++d)
     for (int i = 0; i < 10; ++i)
       items.push_back(file("tree/d" + std::to_string(10 + d) + "/f" + std::to_string(i), "y"));
-  const Archive archive = open(items);
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open(items, archive));
   struct Case {
     rlim_t limit;
     unsigned window;  // 0: sized by the extraction
@@ -153,7 +158,7 @@ TEST_P(Extracting, FewDescriptorsAreEnough) {
       archive::ExtractionOptions options;
       options.concurrent_flushes = GetParam();
       options.flush_window = c.window;
-      auto count = archive::extract_archive(archive, out, {}, false, {}, options);
+      auto count = archive::extract_archive(*archive, out, {}, false, {}, options);
       if (!count) std::fprintf(stderr, "%s\n", count.error().display().c_str());
       ::_exit(count && *count == 2000 ? 0 : 1);
     }
@@ -171,28 +176,31 @@ TEST_P(Extracting, FewDescriptorsAreEnough) {
 }
 
 TEST_P(Extracting, SecondExtractionStopsAtTheFirstExistingName) {
-  const Archive archive =
-      open({dir("d"), file("d/a", "one"), link("d/b", "a"), file("d/c", "three")});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(
+      open({dir("d"), file("d/a", "one"), link("d/b", "a"), file("d/c", "three")}, archive));
   const fs::path out = dir_ / "out";
-  ASSERT_TRUE(extract(archive, out));
+  ASSERT_TRUE(extract(*archive, out));
   kov_test::write_file(out / "d" / "a", text_bytes("changed"));
-  EXPECT_KOV_ERROR(extract(archive, out), ErrorKind::InvalidInput,
+  EXPECT_KOV_ERROR(extract(*archive, out), ErrorKind::InvalidInput,
                    "invalid input: extraction target already exists: d/a");
   EXPECT_EQ(read_text(out / "d" / "a"), "changed");
   // With overwrite files are replaced, but a link never is.
-  EXPECT_KOV_ERROR(extract(archive, out, {}, true), ErrorKind::Io,
+  EXPECT_KOV_ERROR(extract(*archive, out, {}, true), ErrorKind::Io,
                    "I/O error: File exists (os error 17)");
   EXPECT_EQ(read_text(out / "d" / "a"), "one");
   fs::remove(out / "d" / "b");
   fs::remove(out / "d" / "c");
-  ASSERT_TRUE(extract(archive, out, {}, true));
+  ASSERT_TRUE(extract(*archive, out, {}, true));
   EXPECT_EQ(read_text(out / "d" / "c"), "three");
   EXPECT_FALSE(has_temporary(out));
 }
 
 TEST_P(Extracting, SelectionIsExactAndBringsWhatIsBelowADirectory) {
-  const Archive archive = open({dir("d"), file("d/x", "x"), dir("d/y"), file("d/y/z", "z"),
-                                dir("d2"), file("d2/x", "2"), file("top", "t")});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({dir("d"), file("d/x", "x"), dir("d/y"), file("d/y/z", "z"),
+                                dir("d2"), file("d2/x", "2"), file("top", "t")},
+                               archive));
   struct Case {
     const char* name;
     std::vector<std::string> selected;
@@ -212,7 +220,7 @@ TEST_P(Extracting, SelectionIsExactAndBringsWhatIsBelowADirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / ("sel" + std::to_string(n_++));
-    auto count = extract(archive, out, c.selected);
+    auto count = extract(*archive, out, c.selected);
     if (c.error.empty()) {
       ASSERT_TRUE(count) << count.error().display();
       EXPECT_EQ(tree(out), c.expected);
@@ -222,23 +230,27 @@ TEST_P(Extracting, SelectionIsExactAndBringsWhatIsBelowADirectory) {
     }
   }
   // A directory made on demand gets 0755 less the umask, not its archived mode.
-  const Archive strict = open({kov_test::stored_item("p", 2, "", 0700), file("p/f", "f")});
+  std::optional<Archive> strict;
+  ASSERT_NO_FATAL_FAILURE(
+      open({kov_test::stored_item("p", 2, "", 0700), file("p/f", "f")}, strict));
   const fs::path out = dir_ / "demand";
-  ASSERT_TRUE(extract(strict, out, {"p/f"}));
+  ASSERT_TRUE(extract(*strict, out, {"p/f"}));
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(mode_of(out / "p"), 0755u & ~mask);
 }
 
 TEST_P(Extracting, EmptySelectionOfAnEmptyArchiveMakesOnlyTheDestination) {
-  const Archive empty = open({});
-  auto count = extract(empty, dir_ / "new");
+  std::optional<Archive> empty;
+  ASSERT_NO_FATAL_FAILURE(open({}, empty));
+  auto count = extract(*empty, dir_ / "new");
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0u);
   EXPECT_TRUE(fs::is_directory(dir_ / "new"));
   EXPECT_EQ(kov_progress_total(), 0u);
-  const Archive dirs = open({dir("a"), dir("a/b")});
-  EXPECT_EQ(extract(dirs, dir_ / "dirs").value(), 0u);
+  std::optional<Archive> dirs;
+  ASSERT_NO_FATAL_FAILURE(open({dir("a"), dir("a/b")}, dirs));
+  EXPECT_EQ(extract(*dirs, dir_ / "dirs").value(), 0u);
 }
 
 TEST_P(Extracting, NothingIsWrittenOutsideOrThroughALink) {
@@ -251,21 +263,34 @@ TEST_P(Extracting, NothingIsWrittenOutsideOrThroughALink) {
     const char* name;
     std::vector<Item> items;
     ErrorKind kind;
+    std::string error;
   };
+  // x is opened as a directory without following it: a link there is not one.
+  const std::string not_followed = "I/O error: Not a directory (os error 20)";
   const std::vector<Case> cases{
-      {"a file below a link that is already there", {file("x/passwd", "owned")}, ErrorKind::Io},
-      {"a link below a link that is already there", {link("x/l", "y")}, ErrorKind::Io},
-      {"a directory below a link that is already there", {dir("x/sub")}, ErrorKind::Io},
+      {"a file below a link that is already there",
+       {file("x/passwd", "owned")},
+       ErrorKind::Io,
+       not_followed},
+      {"a link below a link that is already there",
+       {link("x/l", "y")},
+       ErrorKind::Io,
+       not_followed},
+      {"a directory below a link that is already there",
+       {dir("x/sub")},
+       ErrorKind::Io,
+       not_followed},
       // The link of the archive leads through x, so it is refused itself.
       {"a file through a link of the archive",
        {link("l", "x"), file("l/f", "owned")},
-       ErrorKind::Corrupt},
+       ErrorKind::Corrupt,
+       "corrupt archive: unsafe symbolic link l: target escapes the archive root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto count = extract(open(c.items), out);
-    ASSERT_FALSE(count);
-    EXPECT_EQ(count.error().kind(), c.kind) << count.error().display();
+    std::optional<Archive> archive;
+    ASSERT_NO_FATAL_FAILURE(open(c.items, archive));
+    EXPECT_KOV_ERROR(extract(*archive, out), c.kind, c.error);
     EXPECT_TRUE(fs::is_empty(outside));
     fs::remove(out / "l");
   }
@@ -290,9 +315,10 @@ TEST_P(Extracting, AFileAboveALaterEntryIsInPlaceFirst) {
   // Index decoding does not examine order: a crafted archive may hold a file
   // and then an entry below it. The file gets its name first, so the entry
   // below it meets a file, not a directory made in its place.
-  const Archive archive = open({file("a", "file"), file("a/b", "below")});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({file("a", "file"), file("a/b", "below")}, archive));
   const fs::path out = dir_ / "out";
-  EXPECT_KOV_ERROR(extract(archive, out), ErrorKind::Io,
+  EXPECT_KOV_ERROR(extract(*archive, out), ErrorKind::Io,
                    "I/O error: Not a directory (os error 20)");
   EXPECT_EQ(read_text(out / "a"), "file");
   EXPECT_FALSE(has_temporary(out));
@@ -303,9 +329,10 @@ TEST_P(Extracting, FailureKeepsWhatCameBeforeAndNothingAfter) {
   damaged.stored = text_bytes("brav0");
   std::vector<Item> items{file("a", "alpha"), damaged};
   for (int i = 0; i < 50; ++i) items.push_back(file("c" + std::to_string(100 + i), "later"));
-  const Archive archive = open(items);
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open(items, archive));
   const fs::path out = dir_ / "out";
-  EXPECT_KOV_ERROR(extract(archive, out), ErrorKind::Corrupt,
+  EXPECT_KOV_ERROR(extract(*archive, out), ErrorKind::Corrupt,
                    "corrupt archive: b content hash/size mismatch");
   EXPECT_EQ(tree(out), std::vector<std::string>{"a"});
   // A damaged file among files waiting for their flush: those before it are placed.
@@ -316,7 +343,9 @@ TEST_P(Extracting, FailureKeepsWhatCameBeforeAndNothingAfter) {
   many.push_back(bad);
   many.push_back(file("h", "never"));
   const fs::path second = dir_ / "second";
-  EXPECT_KOV_ERROR(extract(open(many), second), ErrorKind::Corrupt,
+  std::optional<Archive> later;
+  ASSERT_NO_FATAL_FAILURE(open(many, later));
+  EXPECT_KOV_ERROR(extract(*later, second), ErrorKind::Corrupt,
                    "corrupt archive: g expands beyond declared size");
   EXPECT_EQ(tree(second).size(), 40u);
   EXPECT_FALSE(has_temporary(second));
@@ -339,18 +368,19 @@ int fail_file_flushes(int fd, util::test_hooks::FlushScope) {
 
 TEST_P(Extracting, ARerunFlushesTheDestinationAndEveryDirectoryAboveIt) {
   // The failed run made new, new/deeper and new/deeper/dest and flushed none of them.
-  const Archive archive = open({file("a", "alpha")});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({file("a", "alpha")}, archive));
   const fs::path destination = dir_ / "new" / "deeper" / "dest";
   {
     const kov_test::FlushHook failing(fail_file_flushes);
-    EXPECT_KOV_ERROR(extract(archive, destination), ErrorKind::Io,
+    EXPECT_KOV_ERROR(extract(*archive, destination), ErrorKind::Io,
                      "I/O error: Input/output error (os error 5)");
   }
   ASSERT_TRUE(fs::is_directory(destination));
   directory_flushes.clear();
   {
     const kov_test::FlushHook counting(count_directory_flushes);
-    auto count = extract(archive, destination);
+    auto count = extract(*archive, destination);
     ASSERT_TRUE(count) << count.error().display();
   }
   // Each once, up to the root of the destination's file system.
@@ -362,36 +392,39 @@ TEST_P(Extracting, ARerunFlushesTheDestinationAndEveryDirectoryAboveIt) {
 }
 
 TEST_P(Extracting, ADirectoryFlushRefusedWithEinvalFlushesTheFileSystemInstead) {
-  const Archive archive = open({dir("d"), file("d/a", "alpha")});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({dir("d"), file("d/a", "alpha")}, archive));
   {
     kov_test::whole_flushes = 0;
     const kov_test::FlushHook refusing(kov_test::refuse_flushes_of<S_IFDIR>);
-    auto count = extract(archive, dir_ / "out");
+    auto count = extract(*archive, dir_ / "out");
     ASSERT_TRUE(count) << count.error().display();
     EXPECT_EQ(kov_test::whole_flushes, 1) << "once for the file system of every directory";
   }
   EXPECT_EQ(read_text(dir_ / "out" / "d" / "a"), "alpha");
   const kov_test::FlushHook refusing(kov_test::refuse_flushes_of<S_IFREG>);
-  EXPECT_KOV_ERROR(extract(archive, dir_ / "second"), ErrorKind::Io,
+  EXPECT_KOV_ERROR(extract(*archive, dir_ / "second"), ErrorKind::Io,
                    "I/O error: Invalid argument (os error 22)");
   EXPECT_EQ(tree(dir_ / "second"), std::vector<std::string>{"d"});
 }
 
 TEST_P(Extracting, ResourceForksAreRefusedWithNothingLeftBehind) {
   Item fork = kov_test::stored_item("f", 3, "fork data");
-  const Archive archive = open({file("e", "first"), file("f", "owner"), fork});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({file("e", "first"), file("f", "owner"), fork}, archive));
   const fs::path out = dir_ / "out";
-  EXPECT_KOV_ERROR(extract(archive, out), ErrorKind::Unsupported,
+  EXPECT_KOV_ERROR(extract(*archive, out), ErrorKind::Unsupported,
                    "unsupported feature: resource forks can be restored only on macOS");
   EXPECT_EQ(tree(out), (std::vector<std::string>{"e", "f"}));
   EXPECT_EQ(read_text(out / "f"), "owner");
   // Selecting the path selects the fork stored under it too.
   const fs::path alone = dir_ / "alone";
-  EXPECT_KOV_ERROR(extract(archive, alone, {"f"}), ErrorKind::Unsupported,
+  EXPECT_KOV_ERROR(extract(*archive, alone, {"f"}), ErrorKind::Unsupported,
                    "unsupported feature: resource forks can be restored only on macOS");
   EXPECT_EQ(tree(alone), std::vector<std::string>{"f"});
-  const Archive orphan_order = open({fork, file("f", "owner")});
-  EXPECT_KOV_ERROR(extract(orphan_order, dir_ / "order"), ErrorKind::Corrupt,
+  std::optional<Archive> orphan_order;
+  ASSERT_NO_FATAL_FAILURE(open({fork, file("f", "owner")}, orphan_order));
+  EXPECT_KOV_ERROR(extract(*orphan_order, dir_ / "order"), ErrorKind::Corrupt,
                    "corrupt archive: resource fork has no safe data-fork owner: f");
 }
 
@@ -478,13 +511,15 @@ TEST_P(Extracting, SpaceAndInodesAreCheckedFirstAndAFullDiskLeavesNoTemporaryFil
   const fs::path small = dir_ / "small";
   fs::create_directories(small);
   // 2 MiB of content does not fit in 1 MiB.
-  const Archive big = open({file("big", std::string(2u << 20, 'b'))});
+  std::optional<Archive> big;
+  ASSERT_NO_FATAL_FAILURE(open({file("big", std::string(2u << 20, 'b'))}, big));
   // 100 one-byte files take a page each: they pass the check and then fill 256 KiB.
   std::vector<Item> pages;
   for (int i = 0; i < 100; ++i) pages.push_back(file("p" + std::to_string(100 + i), "x"));
-  const Archive many = open(pages);
+  std::optional<Archive> many;
+  ASSERT_NO_FATAL_FAILURE(open(pages, many));
   const int status = with_small_tmpfs(small, "size=1m,nr_inodes=2000", [&] {
-    auto count = extract(big, small / "out");
+    auto count = extract(*big, small / "out");
     if (count || count.error().display() !=
                      "invalid input: extraction requires 2097152 bytes but only 996148 bytes are "
                      "safely available")
@@ -495,7 +530,7 @@ TEST_P(Extracting, SpaceAndInodesAreCheckedFirstAndAFullDiskLeavesNoTemporaryFil
   if (status == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 0);
   const int full = with_small_tmpfs(small, "size=256k", [&] {
-    auto count = extract(many, small / "out");
+    auto count = extract(*many, small / "out");
     if (count || count.error().display() != "I/O error: No space left on device (os error 28)")
       return 1;
     return has_temporary(small / "out") ? 2 : 0;
@@ -508,12 +543,13 @@ TEST_P(Extracting, SpaceAndInodesAreCheckedFirstAndAFullDiskLeavesNoTemporaryFil
 TEST_P(Extracting, ADeepEntryIsCountedByThePreflightAndExtractedInLinearTime) {
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "d/";
-  const Archive archive = open({file(deep + "f", "deep")});
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({file(deep + "f", "deep")}, archive));
   // On a memory file system where there is one: the 20,000 flushes of
   // directories would time the disk, not the extraction.
   const kov_test::TempDir memory(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : dir_.path());
   const auto started = std::chrono::steady_clock::now();
-  auto count = extract(archive, memory / "out");
+  auto count = extract(*archive, memory / "out");
   ASSERT_TRUE(count) << count.error().display();
   EXPECT_EQ(*count, 1u);
   // Quadratic work took minutes here; linear work takes well under a second.
@@ -542,7 +578,7 @@ TEST_P(Extracting, ADeepEntryIsCountedByThePreflightAndExtractedInLinearTime) {
   const fs::path small = dir_ / "small";
   fs::create_directories(small);
   const int status = with_small_tmpfs(small, "size=64m,nr_inodes=3000", [&] {
-    auto refused = extract(archive, small / "out");
+    auto refused = extract(*archive, small / "out");
     if (refused ||
         refused.error().display().find("extraction requires 20001 filesystem entries but only") ==
             std::string::npos)

@@ -20,6 +20,7 @@
 #include "kov_core/archive.hpp"
 #include "support/archive_bytes.hpp"
 #include "support/expect_error.hpp"
+#include "util/test_hooks.hpp"
 
 namespace {
 
@@ -457,6 +458,15 @@ TEST_F(LinkResolving, LinksWithoutAParentStepNeedNothingSelected) {
   EXPECT_EQ(escaping(out), std::vector<std::string>{});
 }
 
+// The destination whose directory d the hook below swaps for a link to
+// outside/p, once every entry is made.
+fs::path swapped_in;
+void swap_d_for_a_link_outside() {
+  std::error_code ec;
+  fs::rename(swapped_in / "d", swapped_in / "d.old", ec);
+  fs::create_directory_symlink("../outside/p", swapped_in / "d", ec);
+}
+
 // What the checks before each link cannot see (a directory swapped while the
 // run goes on, a file system that folds case) meets the kernel's own
 // resolution at the end: a link made that leads outside is removed.
@@ -467,12 +477,10 @@ TEST_F(LinkResolving, TheKernelHasTheLastWordOnEveryLinkMade) {
   fs::create_directories(outside / "p" / "x");
   std::optional<Archive> archive;
   ASSERT_NO_FATAL_FAILURE(open({link("l", "d/x/../.."), file("z", "z")}, archive));
-  archive::ExtractionOptions options;
-  options.before_link_check = [&] {
-    fs::rename(out / "d", out / "d.old");
-    fs::create_directory_symlink("../outside/p", out / "d");
-  };
-  const auto extracted = archive::extract_archive(*archive, out, {}, false, {}, options);
+  swapped_in = out;
+  util::test_hooks::before_link_check = swap_d_for_a_link_outside;
+  const auto extracted = archive::extract_archive(*archive, out, {}, false, {}, {});
+  util::test_hooks::before_link_check = nullptr;
   EXPECT_KOV_ERROR(extracted, ErrorKind::Corrupt, unsafe("l"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "l")));
   EXPECT_TRUE(fs::exists(out / "z"));
