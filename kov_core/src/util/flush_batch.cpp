@@ -90,7 +90,6 @@ Result<bool> FlushBatch::relieve() {
 }
 
 Result<void> FlushBatch::flush(Fd dir) {
-  if (!outcome_) return outcome_;
   while (queue_.in_flight() >= queue_.depth()) KOV_TRY(take_one());
   const std::uint64_t tag = held_.size();
   const int fd = dir.get();

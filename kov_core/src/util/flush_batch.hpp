@@ -35,11 +35,8 @@ class FlushBatch {
   // one behind.
   ~FlushBatch();
 
-  // Queues the flush of `dir`, a directory opened for reading, and holds it
-  // open until its flush is done.
-  Result<void> flush(Fd dir);
-  // Opens `name` of `dir` for reading and queues its flush, as unopened when
-  // it cannot be opened.
+  // Opens `name` of `dir` for reading and queues its flush, holding it open
+  // until the flush is done; as unopened when it cannot be opened.
   Result<void> flush_at(int dir, const char* name);
   // `name` of `dir`, a directory that could not be opened for reading: with
   // `error` EACCES its file system is flushed whole, any other is a failure.
@@ -57,6 +54,8 @@ class FlushBatch {
   Result<void> finish();
 
  private:
+  // Queues the flush of `dir`, a directory opened for reading.
+  Result<void> flush(Fd dir);
   Result<void> take_one();
   Result<void> fail(Error error);
   void flush_file_system(dev_t device);

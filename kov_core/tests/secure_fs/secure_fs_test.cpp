@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "support/archive_bytes.hpp"
 #include "support/expect_error.hpp"
 #include "support/flush_hook.hpp"
+#include "support/without_dac_override.hpp"
 #include "util/flush_queue.hpp"
 
 namespace {
@@ -582,30 +581,6 @@ TEST_P(Syncing, ADirectoryThatVanishedIsAnError) {
   EXPECT_EQ(queue.in_flight(), 0U);
 }
 
-// Root reads unreadable directories anyway; without the DAC capabilities in
-// its effective set it is held to the modes like anyone else.
-class WithoutDacOverride {
- public:
-  WithoutDacOverride() {
-    if (::geteuid() != 0) return;
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
-    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  WithoutDacOverride(const WithoutDacOverride&) = delete;
-  WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
-  ~WithoutDacOverride() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
-};
-
 TEST_P(Syncing, AnUnreadableDirectoryIsFlushedWithItsFileSystem) {
   const TempDir tmp;
   fs::create_directory(tmp / "p");
@@ -620,7 +595,7 @@ TEST_P(Syncing, AnUnreadableDirectoryIsFlushedWithItsFileSystem) {
   kov_core::Result<void> synced;
   bool unreadable = false;
   {
-    const WithoutDacOverride unprivileged;
+    const kov_test::WithoutDacOverride unprivileged;
     const Fd probe(::open((tmp / "p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     unreadable = !probe.valid() && errno == EACCES;
     kov_test::whole_flushes = 0;
