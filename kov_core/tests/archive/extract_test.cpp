@@ -91,9 +91,7 @@ class Extracting : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(FlushModes, Extracting, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "Concurrent" : "OneAtATime";
-                         });
+                         kov_test::flush_mode_name);
 
 TEST_P(Extracting, RestoresFilesLinksDirectoriesAndModes) {
   std::vector<Item> items{dir("d"), file("d/a", "alpha", 04755), link("d/l", "a"), dir("d/sub"),

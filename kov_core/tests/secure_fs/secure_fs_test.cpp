@@ -439,11 +439,6 @@ TEST(OpenExistingFile, OnlyARegularFile) {
 
 // ---- durability of the new names ----
 
-// Names the variants of a test that runs with and without io_uring.
-std::string mode_name(const testing::TestParamInfo<bool>& param) {
-  return param.param ? "Concurrent" : "OneAtATime";
-}
-
 class Syncing : public testing::TestWithParam<bool> {};
 
 kov_core::secure_fs::DirectoryTree tree_of(const std::vector<std::pair<std::string, bool>>& paths) {
@@ -609,6 +604,6 @@ TEST_P(Syncing, AnUnreadableDirectoryIsFlushedWithItsFileSystem) {
   EXPECT_EQ(kov_test::whole_flushes, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Syncing, testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(, Syncing, testing::Bool(), kov_test::flush_mode_name);
 
 }  // namespace

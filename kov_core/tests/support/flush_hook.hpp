@@ -2,16 +2,24 @@
 // Watching and failing the flushes of the code under test, through the hook
 // every flush of the library passes.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "util/test_hooks.hpp"
 
 namespace kov_test {
+
+// Names the variants of a test that runs with io_uring and with the
+// one-at-a-time fallback.
+inline std::string flush_mode_name(const testing::TestParamInfo<bool>& param) {
+  return param.param ? "Concurrent" : "OneAtATime";
+}
 
 // Installs a flush hook for its lifetime.
 class FlushHook {

@@ -80,10 +80,6 @@ class Watching {
   kov_test::FlushHook hook_;
 };
 
-std::string mode_name(const testing::TestParamInfo<bool>& param) {
-  return param.param ? "Concurrent" : "OneAtATime";
-}
-
 // Each test with io_uring where the kernel offers it, and one at a time.
 class Batch : public testing::TestWithParam<bool> {
  protected:
@@ -94,7 +90,7 @@ class Batch : public testing::TestWithParam<bool> {
   TempDir tmp_;
 };
 
-INSTANTIATE_TEST_SUITE_P(, Batch, testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(, Batch, testing::Bool(), kov_test::flush_mode_name);
 
 // A directory that may not be read (EACCES) or whose flush is refused
 // (EINVAL) is covered by one flush of its whole file system, through the

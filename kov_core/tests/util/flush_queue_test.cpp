@@ -12,6 +12,7 @@
 #include "kov_core/fd.hpp"
 #include "support/archive_bytes.hpp"
 #include "support/expect_error.hpp"
+#include "support/flush_hook.hpp"
 
 namespace {
 
@@ -19,11 +20,6 @@ using kov_core::ErrorKind;
 using kov_core::util::Fd;
 using kov_core::util::FlushQueue;
 using kov_test::TempDir;
-
-// Names the variants of a test that runs with and without io_uring.
-std::string mode_name(const testing::TestParamInfo<bool>& param) {
-  return param.param ? "Concurrent" : "OneAtATime";
-}
 
 // Runs each test with io_uring and with the one-at-a-time fallback.
 class FlushQueueModes : public testing::TestWithParam<bool> {
@@ -112,7 +108,7 @@ TEST_P(FlushQueueModes, RefusesBeyondItsDepthAndWaitsOnlyForSubmittedFlushes) {
   EXPECT_KOV_ERROR(moved.wait_one(), ErrorKind::Io, "I/O error: no flush in flight");
 }
 
-INSTANTIATE_TEST_SUITE_P(, FlushQueueModes, testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(, FlushQueueModes, testing::Bool(), kov_test::flush_mode_name);
 
 TEST(FlushQueue, WithoutConcurrencyRunsOneAtATime) {
   EXPECT_EQ(FlushQueue::create(8, false).mode(), FlushQueue::Mode::OneAtATime);
