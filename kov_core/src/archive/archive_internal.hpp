@@ -55,6 +55,7 @@ class TemporaryArchive {
   }
 
   [[nodiscard]] int get() const noexcept { return file_.get(); }
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
   // The archive is complete: its name stays; hands back the open file.
   [[nodiscard]] util::Fd commit() && {
     owned_ = false;

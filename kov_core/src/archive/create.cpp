@@ -340,6 +340,20 @@ Result<void> check_reader_limits(std::uint64_t entries, std::uint64_t longest_pa
 
 namespace {
 
+// "created" must mean the archive survives a power cut: its new name too,
+// and the names that lead to it, whoever made them. Those do not change with
+// the move, so they are made durable first, while a failure still removes
+// the partial file and leaves nothing under either name.
+Result<void> put_in_place(int dir, TemporaryArchive written, const std::string& name,
+                          std::optional<OutputNode> dangling) {
+  KOV_TRY(util::sync_above(dir, written.get()));
+  // Complete and on disk: a failed move leaves it under the partial name.
+  const std::string partial = written.name();
+  const util::Fd file = std::move(written).commit();
+  KOV_TRY(move_into_place(dir, partial, name, dangling));
+  return util::sync_directory(dir, file.get());
+}
+
 Result<void> create_unguarded(const fs::path& output, std::span<const fs::path> inputs,
                               CreateOptions& options, format::Version version) {
   CANCELLED.store(false, std::memory_order_relaxed);
@@ -398,15 +412,7 @@ Result<void> create_unguarded(const fs::path& output, std::span<const fs::path> 
   // partial file this call created; one that was already there stays.
   auto written = create_into_file(dir, partial, sources, credential, settings, version);
   if (!written) return std::unexpected(std::move(written).error());
-  // "created" must mean the archive survives a power cut: its new name too,
-  // and the names that lead to it, whoever made them. Those do not change
-  // with the move, so they are made durable first, while a failure still
-  // removes the partial file and leaves nothing under either name.
-  KOV_TRY(util::sync_above(dir, written->get()));
-  // Complete and on disk: a failed move leaves it under the partial name.
-  const util::Fd file = std::move(*written).commit();
-  KOV_TRY(move_into_place(dir, partial, place->name, dangling));
-  return util::sync_directory(dir, file.get());
+  return put_in_place(dir, std::move(*written), place->name, dangling);
 }
 
 }  // namespace

@@ -171,45 +171,58 @@ class Writer {
     if (key_) sink = &encrypt.emplace(*out_, *key_, entry_cipher_context(settings_, entry, index));
 
     if (compress) {
-      const std::size_t rc = ZSTD_CCtx_reset(zstd_.get(), ZSTD_reset_session_only);
-      if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-      ZstdSink compressor(zstd_.get(), *sink, encrypt ? nullptr : &*out_, zstd_out_);
-      if (read_buffer_.size() != settings_.io_buffer_size)
-        read_buffer_.resize(settings_.io_buffer_size);
-      for (;;) {
-        KOV_TRY(check_cancelled());
-        auto n = util::read_some(input.get(), read_buffer_);
-        if (!n) return std::unexpected(std::move(n).error());
-        if (*n == 0) break;
-        const std::span<const std::uint8_t> bytes(read_buffer_.data(), *n);
-        sha_.update(bytes);
-        KOV_TRY(compressor.write(bytes));
-        entry.original_size += bytes.size();
-        progress_add(bytes.size());
-        // Only a read of 0 bytes is the end: /proc, FUSE and network file
-        // systems return short reads in the middle of a file.
-      }
-      KOV_TRY(compressor.finish());
+      KOV_TRY(compress_file(input.get(), *sink, encrypt ? nullptr : &*out_, entry));
     } else {
-      KOV_TRY(check_cancelled());
-      // create_into's caller gives each link its target; one without fails
-      // here rather than throws.
-      if (!source.inline_data)
-        return std::unexpected(Error::invalid_input("symbolic link has no target: " +
-                                                    util::lossy_utf8(source.archive_path)));
-      const std::string& target = *source.inline_data;
-      const std::span<const std::uint8_t> bytes(
-          reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
-      sha_.update(bytes);
-      KOV_TRY(sink->write(bytes));
-      entry.original_size = bytes.size();
-      progress_add(bytes.size());
+      KOV_TRY(store_link(source, *sink, entry));
     }
     if (encrypt) KOV_TRY(encrypt->finish());
     entry.stored_size = out_->position() - entry.data_offset;
     entry.sha256_bytes = sha_.finish();
     entries_.push_back(std::move(entry));
     progress_add(1);
+    return {};
+  }
+
+  // The file's bytes through zstd into `sink`; `direct` is the archive file
+  // itself when nothing is encrypted.
+  Result<void> compress_file(int input, ByteSink& sink, format::BufferedWriter* direct,
+                             Entry& entry) {
+    const std::size_t rc = ZSTD_CCtx_reset(zstd_.get(), ZSTD_reset_session_only);
+    if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+    ZstdSink compressor(zstd_.get(), sink, direct, zstd_out_);
+    if (read_buffer_.size() != settings_.io_buffer_size)
+      read_buffer_.resize(settings_.io_buffer_size);
+    for (;;) {
+      KOV_TRY(check_cancelled());
+      auto n = util::read_some(input, read_buffer_);
+      if (!n) return std::unexpected(std::move(n).error());
+      if (*n == 0) break;
+      const std::span<const std::uint8_t> bytes(read_buffer_.data(), *n);
+      sha_.update(bytes);
+      KOV_TRY(compressor.write(bytes));
+      entry.original_size += bytes.size();
+      progress_add(bytes.size());
+      // Only a read of 0 bytes is the end: /proc, FUSE and network file
+      // systems return short reads in the middle of a file.
+    }
+    return compressor.finish();
+  }
+
+  // A link's target, stored as it is.
+  Result<void> store_link(const WalkedSource& source, ByteSink& sink, Entry& entry) {
+    KOV_TRY(check_cancelled());
+    // create_into's caller gives each link its target; one without fails
+    // here rather than throws.
+    if (!source.inline_data)
+      return std::unexpected(Error::invalid_input("symbolic link has no target: " +
+                                                  util::lossy_utf8(source.archive_path)));
+    const std::string& target = *source.inline_data;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(target.data()),
+                                              target.size());
+    sha_.update(bytes);
+    KOV_TRY(sink.write(bytes));
+    entry.original_size = bytes.size();
+    progress_add(bytes.size());
     return {};
   }
 
