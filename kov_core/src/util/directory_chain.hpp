@@ -66,8 +66,9 @@ class DirectoryChain {
   }
   // The directory `name` of the deepest level becomes the deepest, opened
   // without following a link. False, with errno set and the chain unchanged,
-  // when the open fails; a name holding NUL is InvalidInput "path contains
-  // NUL".
+  // when the open fails. InvalidInput: a name holding NUL ("path contains
+  // NUL"), or one that is not a single name: empty, ".", ".." or holding "/"
+  // ("not a single path component").
   Result<bool> try_down(std::string_view name);
   // As try_down, with a failed open as Io with its errno.
   Result<void> down(std::string_view name);

@@ -60,8 +60,8 @@ class FlushBatch {
   Result<void> fail(Error error);
   void flush_file_system(dev_t device);
   [[nodiscard]] bool flushed_whole(dev_t device) const;
-  // Keeps `dir` as the descriptor to flush its file system with, the first
-  // of each file system.
+  // Keeps `dir` as the descriptor to flush its file system with: the first
+  // of each, where the caller's descriptor is not on it.
   Result<void> keep_anchor(Fd dir);
 
   FlushQueue& queue_;
