@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,6 +179,39 @@ TEST_P(Batch, ClimbFlushesEachDirectoryAboveUpToTheRootOfItsFileSystem) {
     EXPECT_EQ(seen.directories, expected);
   }
   if (!mounted) GTEST_SKIP() << "no second file system at /dev/shm: only the climb to / was seen";
+}
+
+// A mount point whose parent lies on another file system and has another
+// inode number, so that only the device can end a climb from it.
+std::optional<fs::path> mount_point_below_another_inode() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 4; ++i) fields >> field;
+    fields >> point;
+    // Escaped names (a space as \040) are not worth decoding here.
+    if (point == "/" || point.find('\\') != std::string::npos) continue;
+    struct stat here{}, above{};
+    if (::stat(point.c_str(), &here) != 0 || ::stat((point + "/..").c_str(), &above) != 0) continue;
+    if (here.st_dev != above.st_dev && here.st_ino != above.st_ino) return fs::path(point);
+  }
+  return std::nullopt;
+}
+
+TEST_P(Batch, ClimbFromTheRootOfAMountedFileSystemFlushesNothingAbove) {
+  const auto root = mount_point_below_another_inode();
+  if (!root) GTEST_SKIP() << "no mount point here sits on a directory with another inode number";
+  SCOPED_TRACE(*root);
+  const Fd from = open_directory(*root, O_PATH);
+  ASSERT_TRUE(from.valid());
+  FlushQueue q = queue(4);
+  const Watching watching;
+  FlushBatch batch(q, -1);
+  ASSERT_TRUE(batch.climb(from.get()));
+  ASSERT_TRUE(batch.finish());
+  EXPECT_EQ(seen.directories, std::vector<Identity>{});
 }
 
 int failing_parent_open(int) { return ESTALE; }
