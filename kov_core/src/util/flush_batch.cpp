@@ -21,7 +21,12 @@ constexpr int READ_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 FlushBatch::FlushBatch(FlushQueue& queue, int anchor) : queue_(queue), anchor_(anchor) {
   // syncfs refuses a descriptor that only names its file (EBADF).
   const int flags = anchor_ >= 0 ? ::fcntl(anchor_, F_GETFL) : -1;
-  if (flags < 0 || (flags & O_PATH) != 0) anchor_ = -1;
+  struct stat status{};
+  if (flags < 0 || (flags & O_PATH) != 0 || ::fstat(anchor_, &status) != 0) {
+    anchor_ = -1;
+  } else {
+    anchor_device_ = status.st_dev;
+  }
 }
 
 FlushBatch::~FlushBatch() {
@@ -39,14 +44,18 @@ Result<void> FlushBatch::fail(Error error) {
 Result<void> FlushBatch::keep_anchor(Fd dir) {
   struct stat status{};
   if (::fstat(dir.get(), &status) != 0) return fail(Error::os(errno));
-  // The caller's descriptor serves its own file system first.
-  struct stat caller{};
-  if (anchor_ >= 0 && ::fstat(anchor_, &caller) == 0 && caller.st_dev == status.st_dev)
-    return outcome_;
-  if (std::none_of(anchors_.begin(), anchors_.end(),
-                   [&](const auto& kept) { return kept.first == status.st_dev; }))
+  if (whole_file_system_descriptor(status.st_dev) < 0)
     anchors_.emplace_back(status.st_dev, std::move(dir));
   return outcome_;
+}
+
+int FlushBatch::whole_file_system_descriptor(dev_t device) const {
+  // The caller's first: opened earliest, its syncfs reports the most
+  // write-back errors.
+  if (anchor_ >= 0 && anchor_device_ == device) return anchor_;
+  const auto kept = std::find_if(anchors_.begin(), anchors_.end(),
+                                 [&](const auto& anchor) { return anchor.first == device; });
+  return kept != anchors_.end() ? kept->second.get() : -1;
 }
 
 void FlushBatch::flush_file_system(dev_t device) {
@@ -76,6 +85,7 @@ Result<void> FlushBatch::take_one() {
 }
 
 Result<bool> FlushBatch::relieve() {
+  if (!outcome_) return std::unexpected(outcome_.error());
   // A completion whose directory is kept to flush its file system with
   // frees nothing.
   while (queue_.in_flight() != 0) {
@@ -148,21 +158,12 @@ Result<void> FlushBatch::finish() {
   // syncfs reports the write-back errors of the file system since the
   // descriptor was opened.
   for (const dev_t device : whole_) {
-    // The caller's descriptor first: opened earliest, its syncfs reports the
-    // most write-back errors.
-    struct stat status{};
-    const auto kept = std::find_if(anchors_.begin(), anchors_.end(),
-                                   [&](const auto& anchor) { return anchor.first == device; });
-    if (anchor_ >= 0 && ::fstat(anchor_, &status) == 0 && status.st_dev == device) {
-      KOV_TRY(sync_file_system(anchor_));
-    } else if (kept != anchors_.end()) {
-      KOV_TRY(sync_file_system(kept->second.get()));
-    } else {
-      // No descriptor of that file system is at hand: all of them.
-      KOV_TRY(sync_all_file_systems());
-    }
+    const int fd = whole_file_system_descriptor(device);
+    // No descriptor of that file system is at hand: all of them.
+    auto flushed = fd >= 0 ? sync_file_system(fd) : sync_all_file_systems();
+    if (!flushed) return fail(std::move(flushed).error());
   }
-  return {};
+  return outcome_;
 }
 
 namespace {

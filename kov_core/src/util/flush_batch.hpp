@@ -60,12 +60,15 @@ class FlushBatch {
   Result<void> fail(Error error);
   void flush_file_system(dev_t device);
   [[nodiscard]] bool flushed_whole(dev_t device) const;
-  // Keeps `dir` as the descriptor to flush its file system with: the first
-  // of each, where the caller's descriptor is not on it.
+  // Keeps `dir` as the descriptor to flush its file system with, where none
+  // is at hand yet.
   Result<void> keep_anchor(Fd dir);
+  // The descriptor that flushes `device` whole; -1 when none is at hand.
+  [[nodiscard]] int whole_file_system_descriptor(dev_t device) const;
 
   FlushQueue& queue_;
   int anchor_;
+  dev_t anchor_device_ = 0;                    // of anchor_, when it is not -1
   std::vector<Fd> held_;                       // indexed by tag: open until the flush is done
   Result<void> outcome_;                       // the first failure
   std::vector<dev_t> whole_;                   // file systems to flush whole

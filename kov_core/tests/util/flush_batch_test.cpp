@@ -50,13 +50,15 @@ Fd open_directory(const fs::path& path, int access = O_RDONLY) {
 
 // What the flushes met: each directory flushed alone, and each file system
 // flushed whole, by the directory that served it (SYNC_ALL: all of them).
-// Directories in `refused` answer EINVAL, and `failing` answers `error`.
+// Directories in `refused` answer EINVAL, `failing` answers `error`, and a
+// file system flushed whole answers `whole_error`.
 struct Seen {
   std::vector<Identity> directories;
   std::vector<Identity> whole;
   std::vector<Identity> refused;
   Identity failing{};
   int error = 0;
+  int whole_error = 0;
 };
 Seen seen;
 
@@ -66,7 +68,7 @@ int watch(int fd, FlushScope scope) {
   const Identity id = fd < 0 ? SYNC_ALL : Identity(st.st_dev, st.st_ino);
   if (scope == FlushScope::FileSystem) {
     seen.whole.push_back(id);
-    return 0;
+    return seen.whole_error;
   }
   if (!S_ISDIR(st.st_mode)) return 0;
   seen.directories.push_back(id);
@@ -215,9 +217,11 @@ TEST_P(Batch, ClimbFromTheRootOfAMountedFileSystemFlushesNothingAbove) {
 }
 
 int failing_parent_open(int) { return ESTALE; }
+int full_parent_open(int) { return ENOSPC; }
 
-// The first failure, in a flush or in the climb, is what every later call
-// and finish return, and nothing new is flushed after it.
+// The first failure, in a flush, in the climb or in a file system flushed
+// whole, is what every later call and finish return, however they would
+// fail themselves, and nothing new is flushed after it.
 TEST_P(Batch, TheFirstFailureIsWhatEveryLaterCallAndFinishReturn) {
   for (const char* name : {"d1", "d2", "d3"}) fs::create_directory(tmp_ / name);
   struct Case {
@@ -242,6 +246,14 @@ TEST_P(Batch, TheFirstFailureIsWhatEveryLaterCallAndFinishReturn) {
          return climbed;
        },
        "I/O error: Stale file handle (os error 116)"},
+      {"a file system flushed whole",
+       [&](FlushBatch& batch, int top) -> kov_core::Result<void> {
+         seen.refused = {identity_of(tmp_ / "d1")};
+         seen.whole_error = EROFS;
+         KOV_TRY(batch.flush_at(top, "d1"));
+         return batch.finish();
+       },
+       "I/O error: Read-only file system (os error 30)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,17 +261,30 @@ TEST_P(Batch, TheFirstFailureIsWhatEveryLaterCallAndFinishReturn) {
     FlushQueue q = queue(4);
     const Watching watching;
     FlushBatch batch(q, -1);
+    // A directory flushed first is kept to flush its file system with, so
+    // that relieve would have one to give up.
+    ASSERT_TRUE(batch.flush_at(top.get(), "d3"));
     // Known at once, or by finish at the latest.
     const auto failed = c.fail(batch, top.get());
     if (!failed) {
       EXPECT_EQ(failed.error().display(), c.error);
     }
     EXPECT_KOV_ERROR(batch.finish(), ErrorKind::Io, c.error);
-    const auto before = seen.directories;
+    // Everything after it would fail otherwise.
+    seen.failing = identity_of(tmp_ / "d2");
+    seen.error = ENOSPC;
+    seen.whole_error = ENOSPC;
+    test_hooks::opening_parent = full_parent_open;
+    const std::vector<Identity> whole_before = seen.whole;
     EXPECT_KOV_ERROR(batch.flush_at(top.get(), "d2"), ErrorKind::Io, c.error);
     EXPECT_KOV_ERROR(batch.climb(top.get()), ErrorKind::Io, c.error);
+    EXPECT_KOV_ERROR(batch.relieve(), ErrorKind::Io, c.error);
     EXPECT_KOV_ERROR(batch.finish(), ErrorKind::Io, c.error);
-    EXPECT_EQ(seen.directories, before);
+    EXPECT_KOV_ERROR(batch.finish(), ErrorKind::Io, c.error);
+    test_hooks::opening_parent = nullptr;
+    // A flush already in flight may end meanwhile (io_uring reports it then).
+    EXPECT_EQ(std::count(seen.directories.begin(), seen.directories.end(), seen.failing), 0);
+    EXPECT_EQ(seen.whole, whole_before);
   }
 }
 
