@@ -68,12 +68,15 @@ Result<void> run_create(const Create& create, const RunContext& context) {
   kov_core::archive::CreateOptions options{std::move(*secret)};
   const bool legacy = create.format_version == "0.4.0";
   const auto operation = cli_progress::ProgressOperation::Create;
+  // Made first: once the archive stands, nothing is left that can fail for
+  // want of memory and report a created archive as an error.
+  const std::string result = created_text(output, shown_on(STDOUT_FILENO));
   auto created = cli_progress::run(context.progress, context.language, operation, [&] {
     return legacy ? kov_core::archive::create_archive_0_4(output, create.inputs, std::move(options))
                   : kov_core::archive::create_archive(output, create.inputs, std::move(options));
   });
   if (!created) return created;
-  write_stdout(created_text(output, shown_on(STDOUT_FILENO)));
+  write_stdout(result);
   return {};
 }
 

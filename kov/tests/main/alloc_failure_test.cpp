@@ -165,10 +165,9 @@ TEST(AllocationFailure, EveryFailingAllocationEndsAsAnIoError) {
       ASSERT_EQ(run.err, "kov: I/O error: Cannot allocate memory (os error 12)\n")
           << "allocation " << n;
       ASSERT_EQ(run.out, "") << "allocation " << n;
-      // A failed creation leaves no temporary file, and an archive only when it
-      // was complete (the failure came after the move into place).
-      if (line[1] == "create" && !run.left.empty()) {
-        EXPECT_EQ(run.left, normal.left) << "allocation " << n;
+      // A failed creation leaves nothing under either name.
+      if (line[1] == "create") {
+        EXPECT_EQ(run.left, std::vector<std::string>{}) << "allocation " << n;
       }
     }
     EXPECT_GT(failures, 10);

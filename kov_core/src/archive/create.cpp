@@ -344,6 +344,16 @@ namespace {
 // and the names that lead to it, whoever made them. Those do not change with
 // the move, so they are made durable first, while a failure still removes
 // the partial file and leaves nothing under either name.
+// Removes `name` from `dir` while it is still `file`: the directory may be
+// shared, and whatever else stands there by now is not ours to remove.
+void remove_if_still(int dir, const std::string& name, int file) {
+  struct stat ours{};
+  struct stat there{};
+  if (::fstat(file, &ours) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == ours.st_dev && there.st_ino == ours.st_ino)
+    (void)::unlinkat(dir, name.c_str(), 0);
+}
+
 Result<void> put_in_place(int dir, TemporaryArchive written, const std::string& name,
                           std::optional<OutputNode> dangling) {
   KOV_TRY(util::sync_above(dir, written.get()));
@@ -351,7 +361,12 @@ Result<void> put_in_place(int dir, TemporaryArchive written, const std::string& 
   const std::string partial = written.name();
   const util::Fd file = std::move(written).commit();
   KOV_TRY(move_into_place(dir, partial, name, dangling));
-  return util::sync_directory(dir, file.get());
+  // A name that may not survive a power cut is no archive created: the
+  // failure takes it away again, so that a rerun finds nothing in its way.
+  // Guarded here, so that an allocation failure does too.
+  auto flushed = util::guarded([&] { return util::sync_directory(dir, file.get()); });
+  if (!flushed) remove_if_still(dir, name, file.get());
+  return flushed;
 }
 
 Result<void> create_unguarded(const fs::path& output, std::span<const fs::path> inputs,

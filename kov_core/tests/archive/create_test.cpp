@@ -22,6 +22,7 @@
 #include "support/expect_error.hpp"
 #include "support/flush_hook.hpp"
 #include "support/memory_stream.hpp"
+#include "support/without_dac_override.hpp"
 
 namespace {
 
@@ -465,6 +466,94 @@ TEST_F(Creation, AFailedClimbAboveTheOutputLeavesNoArchiveUnderEitherName) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(archive::partial_name(out))));
     }
   }
+}
+
+// The flushes once the archive holds its output name (the climb's come
+// before the move): the directory's own flush answers `directory`, a file
+// system's flush answers `whole`, and `meanwhile` runs first, once.
+struct AfterTheMove {
+  fs::path output;
+  int directory = 0;
+  int whole = 0;
+  void (*meanwhile)() = nullptr;
+};
+AfterTheMove after_move;
+int fail_after_the_move(int fd, util::test_hooks::FlushScope scope) {
+  struct stat st{};
+  if (::lstat(after_move.output.c_str(), &st) != 0) return 0;
+  if (after_move.meanwhile != nullptr) std::exchange(after_move.meanwhile, nullptr)();
+  if (scope == util::test_hooks::FlushScope::FileSystem) return after_move.whole;
+  return kov_test::file_type(fd) == S_IFDIR ? after_move.directory : 0;
+}
+
+TEST_F(Creation, AFailedFlushAfterTheMoveLeavesNoArchiveUnderEitherName) {
+  const fs::path out_dir = dir_ / "out";
+  fs::create_directory(out_dir);
+  const std::vector<fs::path> inputs{dir_ / "Photos"};
+  struct Case {
+    const char* name;
+    AfterTheMove fault;
+    mode_t mode;      // of the output's directory
+    bool left_alone;  // what holds the name by then is not removed
+  };
+  const char* const EIO_TEXT = "I/O error: Input/output error (os error 5)";
+  const Case cases[] = {
+      {"the directory's flush fails", {{}, EIO, 0, nullptr}, 0755, false},
+      {"refused, its file system's flush fails", {{}, EINVAL, EIO, nullptr}, 0755, false},
+      {"unreadable, its file system's flush fails", {{}, 0, EIO, nullptr}, 0300, false},
+      {"another file took the name meanwhile",
+       {{},
+        EIO,
+        0,
+        [] {
+          fs::rename(after_move.output, after_move.output.string() + ".ours");
+          write_text(after_move.output, "theirs");
+        }},
+       0755,
+       true},
+      {"the name cannot be taken away",
+       {{}, EIO, 0, [] { ::chmod(after_move.output.parent_path().c_str(), 0500); }},
+       0755,
+       true},
+  };
+  bool enforced = true;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path out = out_dir / ("k" + std::to_string(i) + ".kov");
+    ::chmod(out_dir.c_str(), c.mode);
+    Result<void> created;
+    {
+      const kov_test::WithoutDacOverride unprivileged;
+      if (c.mode == 0300 && util::Fd(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY)).valid()) {
+        enforced = false;
+        ::chmod(out_dir.c_str(), 0755);
+        continue;
+      }
+      after_move = c.fault;
+      after_move.output = out;
+      const kov_test::FlushHook hook(fail_after_the_move);
+      created = archive::create_archive(out, inputs, {});
+    }
+    ::chmod(out_dir.c_str(), 0755);
+    // The flush's own failure, whatever the clean-up met.
+    EXPECT_KOV_ERROR(created, ErrorKind::Io, EIO_TEXT);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive::partial_name(out))));
+    if (c.left_alone) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(out)));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    const auto again = archive::create_archive(out, inputs, {});
+    EXPECT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(archive::Archive::open(out));
+  }
+  // Only the archive itself was taken away.
+  EXPECT_EQ(kov_test::read_file(out_dir / "k3.kov"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_TRUE(archive::Archive::open(out_dir / "k3.kov.ours"));
+  EXPECT_TRUE(archive::Archive::open(out_dir / "k4.kov"));
+  if (!enforced)
+    GTEST_SKIP() << "directory modes are not enforced: the unreadable case did not run";
 }
 
 // `levels` nested directories "d" below `top`, and the file "f" holding "x"
