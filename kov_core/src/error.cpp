@@ -1,6 +1,11 @@
 #include "kov_core/error.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 namespace kov_core::error {
 
@@ -16,6 +21,38 @@ Error Error::unsupported(std::string message) {
   return Error(ErrorKind::Unsupported, 0, std::move(message));
 }
 Error Error::cancelled() { return Error(ErrorKind::Cancelled, 0, {}); }
+
+namespace {
+
+Error internal_error(const char* what) noexcept {
+  try {
+    return Error::io(std::string("internal error: ") + what);
+  } catch (...) {
+    return Error::os(ENOMEM);
+  }
+}
+
+}  // namespace
+
+Error Error::from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return os(ENOMEM);
+  } catch (const std::length_error&) {
+    return os(ENOMEM);
+  } catch (const std::system_error& error) {
+    const std::error_category& category = error.code().category();
+    if (error.code().value() > 0 &&
+        (category == std::system_category() || category == std::generic_category()))
+      return os(error.code().value());
+    return internal_error(error.what());
+  } catch (const std::exception& error) {
+    return internal_error(error.what());
+  } catch (...) {
+    return internal_error("unknown exception");
+  }
+}
 
 std::string os_error_text(int error_number) {
   char buffer[256];

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -43,6 +50,45 @@ TEST(Error, KindNumbersAreStable) {
 
 TEST(Error, UnknownErrorNumberStillRenders) {
   EXPECT_EQ(Error::os(9999).display(), "I/O error: Unknown error 9999 (os error 9999)");
+}
+
+// Whatever is thrown ends as an Error: allocation failures and system
+// errors keep their numbers, anything else is named an internal error.
+TEST(Error, EveryExceptionBecomesAnError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); },
+       "I/O error: Cannot allocate memory (os error 12)"},
+      {"length_error", [] { std::vector<int>().reserve(std::vector<int>().max_size() + 1); },
+       "I/O error: Cannot allocate memory (os error 12)"},
+      {"system_error", [] { throw std::system_error(ENOSPC, std::system_category(), "write"); },
+       "I/O error: No space left on device (os error 28)"},
+      {"filesystem_error",
+       [] { std::filesystem::directory_iterator("/nonexistent/kov-error-test"); },
+       "I/O error: No such file or directory (os error 2)"},
+      {"system_error of another category",
+       [] { throw std::system_error(std::make_error_code(std::io_errc::stream), "read"); },
+       "I/O error: internal error: read: iostream error"},
+      {"out_of_range", [] { (void)std::vector<int>().at(3); },
+       "I/O error: internal error: vector::_M_range_check: __n (which is 3) >= this->size() "
+       "(which is 0)"},
+      {"not a std::exception", [] { throw 42; }, "I/O error: internal error: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (...) {
+      const Error error = Error::from_current_exception();
+      EXPECT_EQ(error.kind(), ErrorKind::Io);
+      EXPECT_EQ(error.display(), c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -61,13 +61,12 @@ Result<void> run_unguarded(std::span<const std::string> args) {
 }  // namespace
 
 Result<void> run(std::span<const std::string> args) {
-  // An allocation failure unwinds like any error: every owner cleans up on the way.
+  // An exception, of an allocation that failed above all, unwinds like any
+  // error: every owner cleans up on the way.
   try {
     return run_unguarded(args);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::os(ENOMEM));
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::os(ENOMEM));
+  } catch (...) {
+    return std::unexpected(Error::from_current_exception());
   }
 }
 

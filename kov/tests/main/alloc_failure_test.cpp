@@ -176,4 +176,66 @@ TEST(AllocationFailure, EveryFailingAllocationEndsAsAnIoError) {
   munmap(shared, sizeof(Counters));
 }
 
+// create_into, the public creation that takes its sources as given, in this
+// process: an exception that escaped would reach the test.
+TEST(AllocationFailure, CreateIntoEndsEveryFailingAllocationAsAnIoError) {
+  using kov_core::archive::EntryKind;
+  Counters local{{-1}, {0}};
+  counters = &local;
+  const kov_test::TempDir scratch;
+  const std::filesystem::path in = scratch / "in";
+  std::filesystem::create_directories(in);
+  std::ofstream(in / "a.txt") << "some text to compress";
+  std::filesystem::create_symlink("a.txt", in / "l");
+  const std::vector<kov_core::archive::SourceEntry> sources{
+      {in, "in", std::nullopt, 0, EntryKind::Directory},
+      {in / "a.txt", "in/a.txt", std::nullopt, 21, EntryKind::File},
+      {in / "l", "in/l", "a.txt", 5, EntryKind::Symlink}};
+  const auto credential_of = [](bool keyed) {
+    return keyed ? kov_core::crypto::EncryptionCredential::key_file_secret(
+                       kov_core::util::SecretBytes(std::vector<std::uint8_t>(32, 7)))
+                       .value()
+                 : kov_core::crypto::EncryptionCredential();
+  };
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "plain");
+    const kov_core::crypto::EncryptionCredential credential = credential_of(keyed);
+    // The settings of an archive kov made with that credential.
+    const std::filesystem::path model = scratch / "model.kov";
+    std::filesystem::remove(model);
+    ASSERT_TRUE(kov_core::archive::create_archive(model, std::vector{in}, {credential_of(keyed)}));
+    auto opened = kov_core::archive::Archive::open_with_credential(model, credential);
+    ASSERT_TRUE(opened) << opened.error().display();
+    const std::filesystem::path out = scratch / "out.kov";
+    long failures = 0;
+    for (long n = 0;; ++n) {
+      kov_core::archive::ArchiveSettings settings = opened->settings();
+      local.count = 0;
+      local.fail_at = n;
+      bool escaped = false;
+      kov_core::Result<void> made;
+      try {
+        made = kov_core::archive::create_into(out, sources, credential, settings,
+                                              kov_core::format::VERSION_0_5_0);
+      } catch (...) {
+        escaped = true;
+      }
+      local.fail_at = -1;
+      ASSERT_FALSE(escaped) << "allocation " << n;
+      if (local.count <= n) {  // nothing failed
+        ASSERT_TRUE(made) << made.error().display();
+        break;
+      }
+      ++failures;
+      ASSERT_FALSE(made) << "allocation " << n;
+      EXPECT_EQ(made.error().display(), "I/O error: Cannot allocate memory (os error 12)");
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out)))
+          << "allocation " << n;
+    }
+    EXPECT_GT(failures, 10);
+    std::filesystem::remove(out);
+  }
+  counters = nullptr;
+}
+
 }  // namespace

@@ -29,6 +29,15 @@ class Error {
   [[nodiscard]] static Error corrupt(std::string message);
   [[nodiscard]] static Error unsupported(std::string message);
   [[nodiscard]] static Error cancelled();
+  // The exception being handled, for a catch (...) that keeps it from
+  // crossing the boundary: an allocation that failed (std::bad_alloc) or was
+  // too large (std::length_error) is Io ENOMEM; a std::system_error with an
+  // operating-system error number (std::filesystem::filesystem_error too) is
+  // Io with that number; anything else, a slip of the code itself, is Io
+  // "internal error: {what()}" ("internal error: unknown exception" for one
+  // not derived from std::exception). Never throws: without the memory for
+  // that text, Io ENOMEM.
+  [[nodiscard]] static Error from_current_exception() noexcept;
 
   [[nodiscard]] ErrorKind kind() const noexcept { return kind_; }
   // The operating-system error number of an Io error from the system, else 0.

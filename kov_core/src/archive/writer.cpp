@@ -16,6 +16,7 @@
 #include "kov_core/fd.hpp"
 #include "kov_core/utf8.hpp"
 #include "util/files.hpp"
+#include "util/guard.hpp"
 #include "util/io.hpp"
 #include "util/random.hpp"
 #include "util/zstd_handles.hpp"
@@ -348,17 +349,19 @@ Result<TemporaryArchive> create_into_file(int dir, const std::string& name,
 Result<void> create_into(const std::filesystem::path& path, std::span<const SourceEntry> sources,
                          const crypto::EncryptionCredential& credential, ArchiveSettings& settings,
                          format::Version version) {
-  auto place = util::open_parent_directory(path);
-  if (!place) return std::unexpected(std::move(place).error());
-  // Sources given by whole paths: no walk saw them.
-  std::vector<WalkedSource> walked;
-  walked.reserve(sources.size());
-  for (const SourceEntry& source : sources) walked.push_back({source});
-  auto file =
-      create_into_file(place->dir.get(), place->name, walked, credential, settings, version);
-  if (!file) return std::unexpected(std::move(file).error());
-  (void)std::move(*file).commit();
-  return {};
+  return util::guarded([&]() -> Result<void> {
+    auto place = util::open_parent_directory(path);
+    if (!place) return std::unexpected(std::move(place).error());
+    // Sources given by whole paths: no walk saw them.
+    std::vector<WalkedSource> walked;
+    walked.reserve(sources.size());
+    for (const SourceEntry& source : sources) walked.push_back({source});
+    auto file =
+        create_into_file(place->dir.get(), place->name, walked, credential, settings, version);
+    if (!file) return std::unexpected(std::move(file).error());
+    (void)std::move(*file).commit();
+    return {};
+  });
 }
 
 }  // namespace kov_core::archive

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "archive/archive_internal.hpp"
 #include "archive/progress.hpp"
@@ -554,6 +556,54 @@ TEST_F(Creation, AFailedFlushAfterTheMoveLeavesNoArchiveUnderEitherName) {
   EXPECT_TRUE(archive::Archive::open(out_dir / "k4.kov"));
   if (!enforced)
     GTEST_SKIP() << "directory modes are not enforced: the unreadable case did not run";
+}
+
+// The flushes of a creation throw, once `thrower` says so: in the archive's
+// own flush, in the climb's before the move and in the one after it.
+int (*thrower)(int fd) = nullptr;
+int throw_in_flush(int fd, util::test_hooks::FlushScope) { return thrower(fd); }
+
+TEST_F(Creation, AnExceptionInsideEndsAsAnErrorAndLeavesNoArchive) {
+  const fs::path out = dir_ / "x.kov";
+  after_move.output = out;
+  struct Case {
+    const char* name;
+    int (*thrower)(int fd);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the archive's flush",
+       [](int fd) -> int {
+         if (kov_test::file_type(fd) == S_IFREG)
+           throw std::system_error(EIO, std::system_category(), "flush");
+         return 0;
+       },
+       "I/O error: Input/output error (os error 5)"},
+      {"the climb's flush",
+       [](int fd) -> int {
+         if (kov_test::file_type(fd) == S_IFDIR) throw 42;
+         return 0;
+       },
+       "I/O error: internal error: unknown exception"},
+      {"the flush after the move",
+       [](int) -> int {
+         struct stat st{};
+         if (::lstat(after_move.output.c_str(), &st) == 0) throw std::out_of_range("slip");
+         return 0;
+       },
+       "I/O error: internal error: slip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thrower = c.thrower;
+    {
+      const kov_test::FlushHook hook(throw_in_flush);
+      EXPECT_KOV_ERROR(archive::create_archive(out, std::vector<fs::path>{dir_ / "Photos"}, {}),
+                       ErrorKind::Io, c.text);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive::partial_name(out))));
+  }
 }
 
 // `levels` nested directories "d" below `top`, and the file "f" holding "x"

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
 #include "archive/archive_internal.hpp"
 #include "kov_core/archive.hpp"
@@ -23,6 +24,7 @@
 #include "support/archive_bytes.hpp"
 #include "support/expect_error.hpp"
 #include "support/flush_hook.hpp"
+#include "util/test_hooks.hpp"
 
 namespace {
 
@@ -424,6 +426,21 @@ TEST_P(Extracting, ResourceForksAreRefusedWithNothingLeftBehind) {
   ASSERT_NO_FATAL_FAILURE(open({fork, file("f", "owner")}, orphan_order));
   EXPECT_KOV_ERROR(extract(*orphan_order, dir_ / "order"), ErrorKind::Corrupt,
                    "corrupt archive: resource fork has no safe data-fork owner: f");
+}
+
+TEST_P(Extracting, AnExceptionInsideEndsAsAnError) {
+  std::optional<Archive> archive;
+  ASSERT_NO_FATAL_FAILURE(open({file("f", "made")}, archive));
+  struct Throwing {
+    Throwing() {
+      util::test_hooks::before_link_check = [] { throw std::runtime_error("slip"); };
+    }
+    ~Throwing() { util::test_hooks::before_link_check = nullptr; }
+  } throwing;
+  const fs::path out = dir_ / "out";
+  EXPECT_KOV_ERROR(extract(*archive, out), ErrorKind::Io, "I/O error: internal error: slip");
+  // As after any failure, what was made stays, and no temporary file.
+  EXPECT_EQ(tree(out), std::vector<std::string>{"f"});
 }
 
 TEST(Preflight, CountsBytesEntriesAndForkStaging) {
