@@ -340,10 +340,6 @@ Result<void> check_reader_limits(std::uint64_t entries, std::uint64_t longest_pa
 
 namespace {
 
-// "created" must mean the archive survives a power cut: its new name too,
-// and the names that lead to it, whoever made them. Those do not change with
-// the move, so they are made durable first, while a failure still removes
-// the partial file and leaves nothing under either name.
 // Removes `name` from `dir` while it is still `file`: the directory may be
 // shared, and whatever else stands there by now is not ours to remove.
 void remove_if_still(int dir, const std::string& name, int file) {
@@ -354,6 +350,10 @@ void remove_if_still(int dir, const std::string& name, int file) {
     (void)::unlinkat(dir, name.c_str(), 0);
 }
 
+// "created" must mean the archive survives a power cut: its new name too,
+// and the names that lead to it, whoever made them. Those do not change with
+// the move, so they are made durable first, while a failure still removes
+// the partial file and leaves nothing under either name.
 Result<void> put_in_place(int dir, TemporaryArchive written, const std::string& name,
                           std::optional<OutputNode> dangling) {
   KOV_TRY(util::sync_above(dir, written.get()));
