@@ -480,9 +480,12 @@ struct AfterTheMove {
   void (*meanwhile)() = nullptr;
 };
 AfterTheMove after_move;
-int fail_after_the_move(int fd, util::test_hooks::FlushScope scope) {
+bool moved() {
   struct stat st{};
-  if (::lstat(after_move.output.c_str(), &st) != 0) return 0;
+  return ::lstat(after_move.output.c_str(), &st) == 0;
+}
+int fail_after_the_move(int fd, util::test_hooks::FlushScope scope) {
+  if (!moved()) return 0;
   if (after_move.meanwhile != nullptr) std::exchange(after_move.meanwhile, nullptr)();
   if (scope == util::test_hooks::FlushScope::FileSystem) return after_move.whole;
   return kov_test::file_type(fd) == S_IFDIR ? after_move.directory : 0;
@@ -558,46 +561,41 @@ TEST_F(Creation, AFailedFlushAfterTheMoveLeavesNoArchiveUnderEitherName) {
     GTEST_SKIP() << "directory modes are not enforced: the unreadable case did not run";
 }
 
-// The flushes of a creation throw, once `thrower` says so: in the archive's
-// own flush, in the climb's before the move and in the one after it.
-int (*thrower)(int fd) = nullptr;
-int throw_in_flush(int fd, util::test_hooks::FlushScope) { return thrower(fd); }
-
+// A flush of a creation throws: the archive's own, the climb's before the
+// move, or the one after it.
 TEST_F(Creation, AnExceptionInsideEndsAsAnErrorAndLeavesNoArchive) {
   const fs::path out = dir_ / "x.kov";
   after_move.output = out;
   struct Case {
     const char* name;
-    int (*thrower)(int fd);
+    int (*hook)(int fd, util::test_hooks::FlushScope scope);
     const char* text;
   };
   const Case cases[] = {
       {"the archive's flush",
-       [](int fd) -> int {
+       [](int fd, util::test_hooks::FlushScope) -> int {
          if (kov_test::file_type(fd) == S_IFREG)
            throw std::system_error(EIO, std::system_category(), "flush");
          return 0;
        },
        "I/O error: Input/output error (os error 5)"},
       {"the climb's flush",
-       [](int fd) -> int {
+       [](int fd, util::test_hooks::FlushScope) -> int {
          if (kov_test::file_type(fd) == S_IFDIR) throw 42;
          return 0;
        },
        "I/O error: internal error: unknown exception"},
       {"the flush after the move",
-       [](int) -> int {
-         struct stat st{};
-         if (::lstat(after_move.output.c_str(), &st) == 0) throw std::out_of_range("slip");
+       [](int, util::test_hooks::FlushScope) -> int {
+         if (moved()) throw std::out_of_range("slip");
          return 0;
        },
        "I/O error: internal error: slip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    thrower = c.thrower;
     {
-      const kov_test::FlushHook hook(throw_in_flush);
+      const kov_test::FlushHook hook(c.hook);
       EXPECT_KOV_ERROR(archive::create_archive(out, std::vector<fs::path>{dir_ / "Photos"}, {}),
                        ErrorKind::Io, c.text);
     }
